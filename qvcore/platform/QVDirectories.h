@@ -1,0 +1,31 @@
+#pragma once
+#include <memory>
+#include <string>
+
+// Where the app keeps its data. The library reads no environment variables: the host says
+// where its Library directory and main resource bundle are.
+class QVDirectories {
+ public:
+  virtual ~QVDirectories() = default;
+  // The app's Library directory, absolute, without a trailing separator. Need not exist yet.
+  virtual std::string libraryDirectory() const = 0;
+  // The app's main resource bundle (shipped resources), absolute, without a trailing separator.
+  virtual std::string mainBundleDirectory() const = 0;
+};
+
+// Directories given once by the host.
+class QVFixedDirectories : public QVDirectories {
+ public:
+  QVFixedDirectories(std::string library, std::string mainBundle);
+  std::string libraryDirectory() const override { return library_; }
+  std::string mainBundleDirectory() const override { return mainBundle_; }
+
+ private:
+  std::string library_;
+  std::string mainBundle_;
+};
+
+// The default: the per-user data directory of the app, "<home>/.local/share/<program>/Library",
+// with the home directory taken from the password database (not from the environment), and the
+// directory of the running executable as the main bundle.
+std::shared_ptr<QVDirectories> QVMakeDefaultDirectories();

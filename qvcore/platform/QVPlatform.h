@@ -1,0 +1,46 @@
+#pragma once
+// The operating-system services the core uses, one small interface each, held as one current
+// set. The host (or a test) replaces any of them before start-up; every getter hands out the
+// current implementation, creating the Linux default on first use.
+//
+// All getters and setters are safe from any thread. A service replaced while the core runs is
+// picked up by the next caller that asks for it; callers must not cache what they get across
+// calls unless they own it.
+#include <qvcore/platform/QVClock.h>
+#include <qvcore/platform/QVDirectories.h>
+#include <qvcore/platform/QVFileSystem.h>
+#include <qvcore/platform/QVIdentifiers.h>
+#include <qvcore/platform/QVSettingsStore.h>
+#include <qvcore/platform/QVSystemLog.h>
+#include <qvcore/platform/QVWebView.h>
+
+#include <memory>
+#include <string>
+
+class QVPlatform {
+ public:
+  static std::shared_ptr<QVDirectories> directories();
+  static void setDirectories(std::shared_ptr<QVDirectories> directories);
+  // Convenience: fixed Library and main bundle directories.
+  static void setLibraryDirectory(const std::string& library, const std::string& mainBundle = std::string());
+
+  // The persistent settings. The default store is a SQLite file under the Library directory;
+  // replacing the directories makes the default store reopen under the new Library directory.
+  static std::shared_ptr<QVSettingsStore> settings();
+  static void setSettings(std::shared_ptr<QVSettingsStore> settings);
+
+  static std::shared_ptr<QVSystemLog> systemLog();
+  static void setSystemLog(std::shared_ptr<QVSystemLog> log);
+
+  static std::shared_ptr<QVFileSystem> fileSystem();
+  static void setFileSystem(std::shared_ptr<QVFileSystem> files);
+
+  static std::shared_ptr<QVClock> clock();
+  static void setClock(std::shared_ptr<QVClock> clock);
+
+  static std::shared_ptr<QVIdentifiers> identifiers();
+  static void setIdentifiers(std::shared_ptr<QVIdentifiers> identifiers);
+
+  static std::shared_ptr<QVWebViewFactory> webViewFactory();
+  static void setWebViewFactory(std::shared_ptr<QVWebViewFactory> factory);
+};

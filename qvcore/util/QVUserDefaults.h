@@ -1,0 +1,16 @@
+#pragma once
+// The persistent settings as the core uses them: each save is on permanent storage when the call
+// returns, and is read back in this and later launches. Safe from any thread and process.
+#include <qvcore/core/QVObject.h>
+#include <qvcore/core/QVValue.h>
+
+#include <optional>
+#include <string_view>
+
+class QVUserDefaults : public QVObject {
+ public:
+  // Stores `value` under `key`; an absent value removes the key.
+  static void saveInfoToUserDefaults_forLabel(const std::optional<QVValue>& value, std::string_view key);
+  // The value stored under `key`, or absent.
+  static std::optional<QVValue> retrieveInfoFromUserDefaults(std::string_view key);
+};

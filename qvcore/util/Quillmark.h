@@ -1,0 +1,29 @@
+#pragma once
+// Small operations on a text that the core and the sibling modules share. Each takes the text
+// as its first argument; an absent text (std::nullopt, not the empty text) is accepted by all
+// and yields the absent or false result. None keeps state; all are safe from any thread.
+#include <qvcore/core/QVFormat.h>
+#include <qvcore/core/QVValue.h>
+
+#include <optional>
+#include <string>
+
+struct Quillmark {
+  using Text = std::optional<std::string>;
+
+  // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper case), over the UTF-8
+  // bytes before the first zero byte. Absent for an absent text.
+  static Text QVURLEncodedString(const Text& text);
+  // The text is present and not empty (no trimming).
+  static bool testString(const Text& text);
+  // "1", or "true" / "yes" in any letter case.
+  static bool isTrueValue(const Text& text);
+  // The JSON object or array the text holds, or absent (also for a bare scalar at top level).
+  static std::optional<QVValue> parseToJson(const Text& text);
+  // 32 upper-case hexadecimal digits of the MD5 digest of the bytes before the first zero byte.
+  static Text MD5String(const Text& text);
+  // 64 lower-case hexadecimal digits of the SHA-256 digest of the bytes before the first zero byte.
+  static Text sha256Stirng(const Text& text);
+  // The list so far, a comma and the item's "%@" text; the item alone on the empty text.
+  static Text addToStatString(const Text& list, const qv::FormatArg& item);
+};

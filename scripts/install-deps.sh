@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs, from Debian packages, everything that building and testing QVCore needs.
+# Safe to run again: it only installs what is missing, and says what that is.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config ninja-build
+  libcurl4-openssl-dev      # HTTP client
+  nlohmann-json3-dev        # JSON values
+  libsqlite3-dev            # persistent settings
+  libssl-dev                # MD5 / SHA-256 (libcrypto)
+  libicu-dev                # regular expressions, number reading, Unicode categories
+  libplist-dev              # binary property-list keyed archives
+  libsystemd-dev            # sd-bus, app-specific machine id
+  libcpp-httplib-dev        # loopback HTTP server for tests and the demo
+  libgtest-dev libgmock-dev # tests
+  libbenchmark-dev          # benchmarks
+  libboost-dev              # Boost.Signals2, the benchmarks' point of comparison
+  python3                   # independent plist reader used by a test
+  iproute2                  # network namespaces for connectivity tests
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
+fi
+
+echo "install-deps: installing ${missing[*]}"
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+echo "install-deps: done"
