@@ -1,0 +1,74 @@
+#pragma once
+// The ordered key/value store of variables. It remembers the order in which keys were first
+// added (replacing a value keeps its place; a key removed and added again goes to the end) and
+// keeps a second, separate set of JSON entries with an order of its own.
+//
+// Every operation takes the store's lock for its whole duration, so a store may be used from
+// several threads at once. The container accessors hand out copies and replace the containers
+// whole: a live container handed out of the lock could not be used safely; a caller that
+// replaces containers is responsible for keeping keys and order consistent.
+//
+// The archive form (encodeWithCoder / initWithCoder) is a keyed archive with exactly the entries
+// "dynamicStore" (the variables) and "orderedKeys" (their order); JSON entries are not archived.
+#include <qvcore/core/QVObject.h>
+#include <qvcore/data/IQVDynamicStore.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+class QVKeyedArchiver;
+class QVKeyedUnarchiver;
+
+class QVDynamicStore : public QVObject, public IQVDynamicStore {
+ public:
+  using Map = std::unordered_map<std::string, QVValue>;
+  using Keys = std::vector<std::string>;
+
+  QVDynamicStore();
+  QVDynamicStore(const QVDynamicStore& other);
+  QVDynamicStore& operator=(const QVDynamicStore& other);
+  ~QVDynamicStore() override;
+
+  void addData(const QVDynamicStore* other) override;
+  void addData_withValue(const std::optional<std::string>& key, const std::optional<QVValue>& value) override;
+  std::optional<QVValue> getData(const std::optional<std::string>& key) const override;
+  std::optional<QVValue> removeData(const std::optional<std::string>& key) override;
+
+  // JSON entries. Mind the argument order: value first. An absent value removes the entry but
+  // keeps the key in orderedJsonKeys.
+  void addJsonData_forKey(const std::optional<QVValue>& value, const std::optional<std::string>& key);
+  std::optional<QVValue> getJsonData(const std::optional<std::string>& key) const;
+  std::optional<QVValue> removeJsonData(const std::optional<std::string>& key);
+
+  // Empties the variables, the JSON entries and both orders.
+  void clearData();
+  // "key : value\n" for every variable, in order; the empty text for an empty store.
+  std::string debugDescription() const;
+  std::string description() const override { return debugDescription(); }
+
+  // Writes the archive form into `coder`.
+  void encodeWithCoder(QVKeyedArchiver& coder) const;
+  // A store made from the archive form; an archive that lacks an entry or holds the wrong types
+  // gives an empty store.
+  static std::unique_ptr<QVDynamicStore> initWithCoder(const QVKeyedUnarchiver& coder);
+
+  Map dynamicStore() const;
+  void setDynamicStore(Map map);
+  Map jsonStore() const;
+  void setJsonStore(Map map);
+  Keys orderedKeys() const;
+  void setOrderedKeys(Keys keys);
+  Keys orderedJsonKeys() const;
+  void setOrderedJsonKeys(Keys keys);
+
+ private:
+  mutable std::mutex mutex_;
+  Map dynamicStore_;
+  Map jsonStore_;
+  Keys orderedKeys_;
+  Keys orderedJsonKeys_;
+};
