@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 class QVEventSender : public QVObject {
  public:
@@ -25,6 +26,9 @@ class QVEventSender : public QVObject {
 
  private:
   std::atomic<IQVEventSenderDelegate*> parent_{nullptr};
-  mutable std::mutex mutex_;  // guards notificationCenter_ (swapped while others post)
-  std::shared_ptr<QVNotificationCenter> notificationCenter_;
+  // send() reads the center through a plain atomic pointer, so posts from several threads share
+  // no lock; every center ever set is retained for the sender's lifetime so that pointer stays valid.
+  std::atomic<QVNotificationCenter*> center_{nullptr};
+  mutable std::mutex mutex_;  // guards retained_
+  std::vector<std::shared_ptr<QVNotificationCenter>> retained_;
 };

@@ -68,5 +68,5 @@ class QVNotificationCenter : public std::enable_shared_from_this<QVNotificationC
 
  private:
   QVNotificationCenter();
-  std::unique_ptr<qv::detail::CenterImpl> impl_;
+  std::shared_ptr<qv::detail::CenterImpl> impl_;
 };
