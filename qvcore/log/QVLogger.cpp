@@ -1,0 +1,241 @@
+#include <qvcore/log/QVLogger.h>
+
+#include <qvcore/core/QVConstants.h>
+#include <qvcore/core/QVDebug.h>
+#include <qvcore/platform/QVPlatform.h>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+// The events the logger listens to, in the order of registration.
+constexpr std::string_view kLoggedEvents[] = {
+    kQVNotification_HitSent,
+    kQVNotification_HTTPRequest,
+    kQVNotification_HTTPRequestSent,
+    kQVNotification_HTTPResponse,
+    kQVNotification_HTTPRequestError,
+    kQVNotification_SegmentRequest,
+    kQVNotification_SegmentResponse,
+    kQVNotification_ConfigurationRequest,
+    kQVNotification_DisclosuresRequest,
+    kQVNotification_ConfigurationResponse,
+    kQVNotification_InternetUp,
+    kQVNotification_InternetDown,
+    kQVNotification_InternetChanged,
+    kQVNotification_UserAgentAvailable,
+    kQVNotification_Unknown,
+    kQVNotification_OnBackground,
+    kQVNotification_OnForeground,
+    kQVNotification_EnablingTheServerSide,
+    kQVNotification_StoppingTheServerSide,
+};
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t length;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { length = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { length = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { length = 4; cp = c & 0x07; }
+    else return false;
+    if (i + length > s.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += length;
+  }
+  return true;
+}
+
+// Percent escapes decoded as UTF-8; absent when an escape is malformed or the bytes are not UTF-8.
+std::optional<std::string> removingPercentEncoding(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    int hi = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
+    int lo = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  if (!isValidUtf8(out)) return std::nullopt;
+  return out;
+}
+
+std::string homeDirectory() {
+  std::vector<char> buffer(16384);
+  passwd pw{};
+  passwd* result = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
+    return result->pw_dir;
+  return "/";
+}
+
+// Creates `path` and any missing parents with mode 0700; the outcome is left to the caller's
+// later use of the directory.
+void createDirectoryWithParents(const std::string& path) {
+  auto files = QVPlatform::fileSystem();
+  if (path.empty() || files->exists(path)) return;
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) createDirectoryWithParents(path.substr(0, slash));
+  files->createDirectory(path, 0700);
+}
+
+}  // namespace
+
+QVLogger::QVLogger() = default;
+
+QVLogger::~QVLogger() {
+  std::shared_ptr<QVEventListener> listener;
+  std::shared_ptr<QVEventSender> sender;
+  {
+    std::lock_guard lock(endsMutex_);
+    listener.swap(listenerDelegate_);
+    sender.swap(senderDelegate_);
+  }
+}
+
+QVLogger* QVLogger::init() {
+  if (!QV_INIT_STATE.begin()) return this;
+
+  auto sender = std::make_shared<QVEventSender>();
+  sender->setParent(this);
+  auto listener = std::make_shared<QVEventListener>();
+  listener->setParent(this);
+  std::shared_ptr<QVEventListener> oldListener;
+  std::shared_ptr<QVEventSender> oldSender;
+  {
+    std::lock_guard lock(endsMutex_);
+    oldListener = std::exchange(listenerDelegate_, listener);
+    oldSender = std::exchange(senderDelegate_, sender);
+  }
+  // The old listener goes outside the lock: its teardown waits for deliveries under way on other
+  // threads, and those may call back into the logger.
+  oldListener.reset();
+  oldSender.reset();
+
+  setDebugVerboseNotificationLog(false);
+  for (std::string_view name : kLoggedEvents) listener->listen(std::string(name));
+
+  QV_INIT_STATE.markInitialised();
+  return this;
+}
+
+std::shared_ptr<QVEventListener> QVLogger::listenerDelegate() const {
+  std::lock_guard lock(endsMutex_);
+  return listenerDelegate_;
+}
+
+std::shared_ptr<QVEventSender> QVLogger::senderDelegate() const {
+  std::lock_guard lock(endsMutex_);
+  return senderDelegate_;
+}
+
+void QVLogger::logMessage_withLevel(const qv::FormatArg& text, std::int32_t level) {
+  const auto configured = static_cast<std::uint32_t>(QVDebug::getLogLevel());
+  if (configured == 6) return;
+  if (configured > static_cast<std::uint32_t>(level)) return;
+  logToConsole(text);
+}
+
+void QVLogger::logToConsole(const qv::FormatArg& text) {
+  std::string line = text.describe();
+  line.push_back('\n');
+  // One write for the whole line, so lines from several threads never interleave; the loop only
+  // finishes a write that the kernel cut short.
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    ssize_t written = ::write(STDOUT_FILENO, data, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+std::string QVLogger::privateQVDirectory() {
+  std::string library = QVPlatform::directories()->libraryDirectory();
+  if (library == "~" || library.rfind("~/", 0) == 0) library = homeDirectory() + library.substr(1);
+  while (library.size() > 1 && library.back() == '/') library.pop_back();
+  return qv::format("%@/%@", library, kQVFilePrivateDocuments);
+}
+
+std::string QVLogger::getPrivatePathToFile(std::string_view fileName) {
+  std::string directory = privateQVDirectory();
+  if (!QVPlatform::fileSystem()->exists(directory)) createDirectoryWithParents(directory);
+  while (!fileName.empty() && fileName.front() == '/') fileName.remove_prefix(1);
+  return directory + "/" + std::string(fileName);
+}
+
+void QVLogger::onNotificationReceived(const QVNotification& notification) {
+  verboseNotificationLog(notification);
+  const std::string& name = notification.name;
+  if (name == kQVNotification_StoppingTheServerSide) {
+    if (auto listener = listenerDelegate()) listener->stopListening();
+    return;
+  }
+  if (name == kQVNotification_HitSent) {
+    logHitSent(notification);
+    return;
+  }
+  if (name == kQVNotification_InternetUp || name == kQVNotification_InternetDown) {
+    logMessage_withLevel(name, 2);
+  } else if (name == kQVNotification_HTTPRequestError) {
+    logMessage_withLevel(qv::format("%@: ID: %@, Request Type: %@, URL: %@", name,
+                                    notification.userInfoValue(kQVUserInfo_RequestID),
+                                    notification.userInfoValue(kQVUserInfo_RequestType),
+                                    notification.userInfoValue(kQVUserInfo_URLKey)),
+                         2);
+  }
+}
+
+void QVLogger::logHitSent(const QVNotification& notification) {
+  std::optional<std::string> shown;
+  if (const QVValue* url = notification.userInfoValue(kQVUserInfo_URLKey)) {
+    shown = url->is_string() ? removingPercentEncoding(url->get_ref<const std::string&>())
+                             : std::optional<std::string>(qv::describe(*url));
+  } else if (const QVValue* data = notification.userInfoValue(kQVUserInfo_DataKey)) {
+    shown = qv::describe(*data);
+  }
+  logMessage_withLevel(qv::format("Hit sent: %@: %@", notification.object, shown), 2);
+}
+
+void QVLogger::verboseNotificationLog(const QVNotification& notification) {
+  if (!debugVerboseNotificationLog()) return;
+  logMessage_withLevel(qv::format("%@ | (%@)", notification.name, notification.object), 0);
+}
+
+void QVLogger::changeNotificationCenter(std::shared_ptr<QVNotificationCenter> center) {
+  if (auto listener = listenerDelegate()) listener->setNotificationCenter(center);
+  if (auto sender = senderDelegate()) sender->setNotificationCenter(center);
+}
+
+void QVDebug::setNotificationLog(bool on) { QVLogger::sharedInstance()->setDebugVerboseNotificationLog(on); }
