@@ -18,12 +18,15 @@ struct Quillmark {
   static bool testString(const Text& text);
   // "1", or "true" / "yes" in any letter case.
   static bool isTrueValue(const Text& text);
-  // The JSON object or array the text holds, or absent (also for a bare scalar at top level).
+  // The JSON object or array the text holds, or absent: also for a bare scalar at top level and
+  // for a text that is not valid UTF-8, so whatever is returned can be written out again.
   static std::optional<QVValue> parseToJson(const Text& text);
   // 32 upper-case hexadecimal digits of the MD5 digest of the bytes before the first zero byte.
+  // Absent also when libcrypto refuses the digest (a FIPS-only configuration refuses MD5).
   static Text MD5String(const Text& text);
   // 64 lower-case hexadecimal digits of the SHA-256 digest of the bytes before the first zero byte.
   static Text sha256Stirng(const Text& text);
-  // The list so far, a comma and the item's "%@" text; the item alone on the empty text.
+  // The list so far, a comma and the item's "%@" text ("(null)" for a missing item); the item
+  // alone on the empty text. Nothing is trimmed and empty items are kept.
   static Text addToStatString(const Text& list, const qv::FormatArg& item);
 };
