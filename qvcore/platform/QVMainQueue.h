@@ -33,22 +33,34 @@ class QVMainQueue {
 
   // Runs tasks and file-descriptor callbacks on the calling (main) thread until stop().
   void run();
-  // Makes run() return once the task or callback under way has finished. Safe from any thread.
+  // Makes run() return once the task or callback under way has finished; the tasks not yet run
+  // stay queued. Safe from any thread. A stop() made while run() is not running makes the next
+  // run() return at once.
   void stop();
 
   // A descriptor that is readable while tasks or watched descriptors are ready.
   int fd() const;
   // Runs the tasks and callbacks that are ready now, without blocking; returns how many ran.
-  // Tasks queued by these tasks run too, in the same call.
+  // Ready descriptor callbacks run first, then the queued tasks. Tasks queued by these tasks run
+  // too, in the same call, in rounds: each round runs what was queued when it began, for at most
+  // kMaxDispatchRounds rounds, so a task that keeps queueing itself cannot hold the thread;
+  // whatever is left stays queued and fd() stays readable. A task or callback that throws is
+  // reported to the system log and the dispatch goes on.
   int dispatchPending();
+  static constexpr int kMaxDispatchRounds = 64;
   // Waits up to `timeoutMs` (negative: without limit) for something to be ready, then
   // dispatches what is ready. Returns how many ran.
   int dispatchFor(int timeoutMs);
 
-  // Calls `callback` on the main thread while `fd` has any of `events`. Returns an id for
-  // unwatch(), or 0 when the descriptor cannot be watched.
+  // Calls `callback` on the main thread while `fd` has any of `events` (level-triggered).
+  // Returns an id for unwatch(), or 0 when the descriptor cannot be watched (a regular file, a
+  // closed descriptor). The queue watches a duplicate of `fd`, so the same descriptor may be
+  // watched more than once; the caller still owns `fd` and closes it after unwatch(). Safe from
+  // any thread.
   WatchId watch(int fd, std::uint32_t events, FdCallback callback);
-  // Stops watching; the callback is not called again once this returns on the main thread.
+  // Stops watching; the callback is not called again once this returns on the main thread,
+  // also when called from inside a callback. Called from another thread, a callback already
+  // under way may still finish. An unknown id is ignored.
   void unwatch(WatchId id);
 
   QVMainQueue(const QVMainQueue&) = delete;

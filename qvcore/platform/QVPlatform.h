@@ -3,6 +3,8 @@
 // set. The host (or a test) replaces any of them before start-up; every getter hands out the
 // current implementation, creating the Linux default on first use.
 //
+// Setting a service to nullptr brings back the default on the next get.
+//
 // All getters and setters are safe from any thread. A service replaced while the core runs is
 // picked up by the next caller that asks for it; callers must not cache what they get across
 // calls unless they own it.

@@ -1,0 +1,124 @@
+#include <qvcore/platform/QVLinuxFileSystem.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+int openRetrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t written = ::write(fd, data, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+bool syncRetrying(int fd) {
+  int result;
+  do {
+    result = ::fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+std::string randomSuffix() {
+  unsigned char bytes[8] = {};
+  if (::getrandom(bytes, sizeof bytes, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bytes)) {
+    // Only uniqueness matters here; O_EXCL catches a clash.
+    static unsigned counter = 0;
+    unsigned value = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) ^ static_cast<unsigned>(::getpid());
+    for (unsigned char& b : bytes) {
+      b = static_cast<unsigned char>(value);
+      value = value * 1103515245u + 12345u;
+    }
+  }
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : bytes) {
+    text += digits[b >> 4];
+    text += digits[b & 15];
+  }
+  return text;
+}
+
+}  // namespace
+
+bool QVLinuxFileSystem::exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool QVLinuxFileSystem::createDirectory(const std::string& path, mode_t mode) {
+  return ::mkdir(path.c_str(), mode) == 0;
+}
+
+std::optional<std::string> QVLinuxFileSystem::readFile(const std::string& path) {
+  int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return content;
+}
+
+bool QVLinuxFileSystem::writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
+  if (path.empty() || path.back() == '/') return false;
+  auto slash = path.find_last_of('/');
+  std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base + ".tmp-" +
+                randomSuffix();
+    fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+
+  bool written = writeAll(fd, content.data(), content.size()) && syncRetrying(fd);
+  if (::close(fd) != 0 && errno != EINTR) written = false;
+  if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+
+  // The rename is durable only once the directory entry is on disk.
+  int dirFd = openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return false;
+  bool synced = syncRetrying(dirFd) || errno == EINVAL;  // EINVAL: the file system cannot sync directories
+  ::close(dirFd);
+  return synced;
+}
+
+bool QVLinuxFileSystem::removeFile(const std::string& path) {
+  return ::unlink(path.c_str()) == 0;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// Whole-file access on a POSIX file system.
+//
+// writeFileAtomically() writes a temporary file next to the target (created exclusively, with
+// `mode` as open(2) applies it under the process umask), fsyncs it, renames it over the target
+// and fsyncs the directory, so a reader sees either the whole old or the whole new content and
+// the new content survives a power cut once the call returned true. On any failure the
+// temporary file is removed and the target is left as it was. A symbolic link at the target is
+// replaced by the file, never followed.
+#include <qvcore/platform/QVFileSystem.h>
+
+class QVLinuxFileSystem : public QVFileSystem {
+ public:
+  // True when anything is at `path`, a dangling symbolic link included.
+  bool exists(const std::string& path) override;
+  bool createDirectory(const std::string& path, mode_t mode) override;
+  std::optional<std::string> readFile(const std::string& path) override;
+  bool writeFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0600) override;
+  // Removes a file or a symbolic link (not a directory).
+  bool removeFile(const std::string& path) override;
+};

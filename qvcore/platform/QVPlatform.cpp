@@ -1,0 +1,145 @@
+#include <qvcore/platform/QVPlatform.h>
+
+#include <qvcore/platform/QVLinuxFileSystem.h>
+#include <qvcore/platform/QVLinuxIdentifiers.h>
+#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/QVSyslog.h>
+
+#include <mutex>
+#include <utility>
+
+namespace {
+
+struct Services {
+  std::mutex mutex;
+  std::shared_ptr<QVDirectories> directories;
+  std::shared_ptr<QVSettingsStore> settings;
+  // True while `settings` is the default SQLite store, which follows the Library directory.
+  bool settingsAreDefault = false;
+  // Counts directory changes, so that a default store built outside the lock for an older
+  // Library directory is not installed.
+  unsigned long directoriesGeneration = 0;
+  std::shared_ptr<QVSystemLog> systemLog;
+  std::shared_ptr<QVFileSystem> fileSystem;
+  std::shared_ptr<QVClock> clock;
+  std::shared_ptr<QVIdentifiers> identifiers;
+  std::shared_ptr<QVWebViewFactory> webViewFactory;
+};
+
+// Never destroyed, so services stay usable from static destructors and other threads at exit.
+Services& services() {
+  static Services* instance = new Services();
+  return *instance;
+}
+
+template <typename T, typename Make>
+std::shared_ptr<T> getOrCreate(std::shared_ptr<T> Services::*member, Make make) {
+  auto& s = services();
+  std::lock_guard lock(s.mutex);
+  auto& current = s.*member;
+  if (!current) current = make();
+  return current;
+}
+
+template <typename T>
+void replace(std::shared_ptr<T> Services::*member, std::shared_ptr<T> value) {
+  auto& s = services();
+  std::shared_ptr<T> previous;
+  {
+    std::lock_guard lock(s.mutex);
+    previous = std::exchange(s.*member, std::move(value));
+  }
+  // `previous` is released here, outside the lock: its destructor may call back into the platform.
+}
+
+void installDirectories(std::shared_ptr<QVDirectories> directories) {
+  auto& s = services();
+  std::shared_ptr<QVDirectories> previousDirectories;
+  std::shared_ptr<QVSettingsStore> previousSettings;
+  {
+    std::lock_guard lock(s.mutex);
+    previousDirectories = std::exchange(s.directories, std::move(directories));
+    ++s.directoriesGeneration;
+    if (s.settingsAreDefault) {
+      previousSettings = std::exchange(s.settings, nullptr);
+      s.settingsAreDefault = false;
+    }
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<QVDirectories> QVPlatform::directories() {
+  return getOrCreate(&Services::directories, [] { return QVMakeDefaultDirectories(); });
+}
+
+void QVPlatform::setDirectories(std::shared_ptr<QVDirectories> directories) {
+  installDirectories(std::move(directories));
+}
+
+void QVPlatform::setLibraryDirectory(const std::string& library, const std::string& mainBundle) {
+  installDirectories(std::make_shared<QVFixedDirectories>(library, mainBundle));
+}
+
+std::shared_ptr<QVSettingsStore> QVPlatform::settings() {
+  auto& s = services();
+  for (;;) {
+    unsigned long generation;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.settings) return s.settings;
+      generation = s.directoriesGeneration;
+    }
+    // The directories object is the host's: ask it outside the lock, it may use the platform.
+    std::string library = directories()->libraryDirectory();
+    auto store = std::make_shared<QVSQLiteSettingsStore>(QVSQLiteSettingsStore::pathInLibrary(library));
+    std::lock_guard lock(s.mutex);
+    if (s.settings) return s.settings;
+    if (generation == s.directoriesGeneration) {
+      s.settings = store;
+      s.settingsAreDefault = true;
+      return store;
+    }
+  }
+}
+
+void QVPlatform::setSettings(std::shared_ptr<QVSettingsStore> settings) {
+  auto& s = services();
+  std::shared_ptr<QVSettingsStore> previous;
+  {
+    std::lock_guard lock(s.mutex);
+    previous = std::exchange(s.settings, std::move(settings));
+    s.settingsAreDefault = false;
+  }
+}
+
+std::shared_ptr<QVSystemLog> QVPlatform::systemLog() {
+  return getOrCreate(&Services::systemLog, [] { return std::make_shared<QVSyslog>(); });
+}
+void QVPlatform::setSystemLog(std::shared_ptr<QVSystemLog> log) { replace(&Services::systemLog, std::move(log)); }
+
+std::shared_ptr<QVFileSystem> QVPlatform::fileSystem() {
+  return getOrCreate(&Services::fileSystem, [] { return std::make_shared<QVLinuxFileSystem>(); });
+}
+void QVPlatform::setFileSystem(std::shared_ptr<QVFileSystem> files) {
+  replace(&Services::fileSystem, std::move(files));
+}
+
+std::shared_ptr<QVClock> QVPlatform::clock() {
+  return getOrCreate(&Services::clock, [] { return std::make_shared<QVSystemClock>(); });
+}
+void QVPlatform::setClock(std::shared_ptr<QVClock> clock) { replace(&Services::clock, std::move(clock)); }
+
+std::shared_ptr<QVIdentifiers> QVPlatform::identifiers() {
+  return getOrCreate(&Services::identifiers, [] { return std::make_shared<QVLinuxIdentifiers>(); });
+}
+void QVPlatform::setIdentifiers(std::shared_ptr<QVIdentifiers> identifiers) {
+  replace(&Services::identifiers, std::move(identifiers));
+}
+
+std::shared_ptr<QVWebViewFactory> QVPlatform::webViewFactory() {
+  return getOrCreate(&Services::webViewFactory, [] { return QVMakeDefaultWebViewFactory(); });
+}
+void QVPlatform::setWebViewFactory(std::shared_ptr<QVWebViewFactory> factory) {
+  replace(&Services::webViewFactory, std::move(factory));
+}
