@@ -74,7 +74,9 @@ bool Quillmark::isTrueValue(const Text& text) {
 }
 
 std::optional<QVValue> Quillmark::parseToJson(const Text& text) {
-  if (!text) return std::nullopt;
+  // No JSON text holds a raw zero byte, but the parser would take one for the end of input and
+  // accept whatever came before it.
+  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
   // The parser validates UTF-8 inside strings and rejects stray bytes elsewhere, so a text that
   // is not valid UTF-8 gives absent, and whatever it returns can be written out again.
   QVValue parsed = QVValue::parse(*text, nullptr, /*allow_exceptions=*/false);
