@@ -9,7 +9,9 @@
 // replaces containers is responsible for keeping keys and order consistent.
 //
 // The archive form (encodeWithCoder / initWithCoder) is a keyed archive with exactly the entries
-// "dynamicStore" (the variables) and "orderedKeys" (their order); JSON entries are not archived.
+// "dynamicStore" (the variables, an NSMutableDictionary) and "orderedKeys" (their order, an
+// NSMutableArray of texts); JSON entries are not archived. A store read back from an archive holds
+// no JSON entries and accepts new ones like a fresh store.
 #include <qvcore/core/QVObject.h>
 #include <qvcore/data/IQVDynamicStore.h>
 
@@ -50,10 +52,13 @@ class QVDynamicStore : public QVObject, public IQVDynamicStore {
   std::string debugDescription() const;
   std::string description() const override { return debugDescription(); }
 
-  // Writes the archive form into `coder`.
-  void encodeWithCoder(QVKeyedArchiver& coder) const;
-  // A store made from the archive form; an archive that lacks an entry or holds the wrong types
-  // gives an empty store.
+  // Writes the archive form into `coder`, one consistent snapshot of the variables. False when
+  // the coder refused an entry (a value nested too deeply); such an archive reads back empty.
+  bool encodeWithCoder(QVKeyedArchiver& coder) const;
+  // A store made from the archive form; never null. An archive that lacks an entry or holds the
+  // wrong types gives an empty store. When the two entries disagree, the store keeps its
+  // invariants: listed keys without a value are dropped, a key listed twice keeps its first
+  // place, and values that no key lists are appended in key order.
   static std::unique_ptr<QVDynamicStore> initWithCoder(const QVKeyedUnarchiver& coder);
 
   Map dynamicStore() const;
