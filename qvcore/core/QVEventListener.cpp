@@ -2,7 +2,8 @@
 
 QVEventListener::QVEventListener()
     : notificationCenter_(QVNotificationCenter::defaultCenter()),
-      observation_([this](const QVNotification& notification) { onNotification(notification); }) {}
+      observation_([](void* self, const QVNotification& n) { static_cast<QVEventListener*>(self)->onNotification(n); },
+                   this) {}
 
 QVEventListener::~QVEventListener() {
   // Ends the registrations on every center this listener was ever registered on, and waits for

@@ -1,5 +1,9 @@
 #include <qvcore/core/QVNotificationCenter.h>
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -23,13 +27,20 @@
 //   sequentially consistent operations, so either the poster sees the cleared flag or the closer
 //   sees the slot. A thread's own slots are skipped, so an observer may close itself from inside
 //   its callback.
+// - Where the kernel offers membarrier(2), the posting side's fence is moved to the closing side:
+//   posters publish their slot with a plain store, and the closer runs a process-wide barrier
+//   (MEMBARRIER_CMD_PRIVATE_EXPEDITED) before it scans the slots. That keeps the per-receiver
+//   cost of a post at a few plain instructions; closing, which is rare, pays a system call.
 
 namespace qv::detail {
 
 struct ObserverCore {
   explicit ObserverCore(QVObservation::Callback cb) : callback(std::move(cb)) {}
+  ObserverCore(QVObservation::Trampoline fn, void* ctx) : trampoline(fn), context(ctx) {}
   std::atomic<bool> alive{true};
   QVObservation::Callback callback;
+  QVObservation::Trampoline trampoline = nullptr;  // when set, called with `context` instead of `callback`
+  void* context = nullptr;
   // Calls made through the slow path (a thread without hazard slots, i.e. after its thread-local
   // state was torn down at thread or process exit).
   std::atomic<int> pins{0};
@@ -86,6 +97,31 @@ HazardRecord* acquireHazardRecord() {
 }
 
 std::atomic<std::uint64_t> gNextCenterId{1};
+
+// Whether posters may publish their hazard slots with plain stores, the closer paying for the
+// fence with membarrier(2). Decided once, before the first post, and never changed. Under
+// ThreadSanitizer, which does not model membarrier, every side uses sequentially consistent
+// operations instead.
+bool asymmetricFences() {
+#if defined(__SANITIZE_THREAD__)
+  return false;
+#else
+  static const bool available = [] {
+    long commands = syscall(__NR_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    if (commands < 0 || !(commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED)) return false;
+    return syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  }();
+  return available;
+#endif
+}
+
+// The closer's half of the asymmetric fence: every thread of the process passes a full barrier.
+void heavyBarrier() {
+  if (syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+    // Registered but refused (should not happen): the global command is slower but as strong.
+    syscall(__NR_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
+  }
+}
 
 }  // namespace
 
@@ -221,7 +257,11 @@ ThreadState* threadState() {
 
 void invoke(ObserverCore& core, const QVNotification& notification) {
   try {
-    core.callback(notification);
+    if (core.trampoline) {
+      core.trampoline(core.context, notification);
+    } else {
+      core.callback(notification);
+    }
   } catch (...) {
     // An observer's failure must not keep the event from the others, nor reach the poster.
   }
@@ -269,9 +309,17 @@ void CenterImpl::post(const QVNotification& notification) {
     }
   } leave{state, slot};
 
-  for (const auto& core : entries) {
-    slot.store(core.get(), std::memory_order_seq_cst);
-    if (core->alive.load(std::memory_order_seq_cst)) invoke(*core, notification);
+  if (asymmetricFences()) {
+    for (const auto& core : entries) {
+      slot.store(core.get(), std::memory_order_relaxed);
+      std::atomic_signal_fence(std::memory_order_seq_cst);  // the closer's membarrier does the rest
+      if (core->alive.load(std::memory_order_relaxed)) invoke(*core, notification);
+    }
+  } else {
+    for (const auto& core : entries) {
+      slot.store(core.get(), std::memory_order_seq_cst);
+      if (core->alive.load(std::memory_order_seq_cst)) invoke(*core, notification);
+    }
   }
 }
 
@@ -288,6 +336,8 @@ void retire(const std::shared_ptr<ObserverCore>& core) {
   // Unregister first, so that posts after this see the observer no more at all.
   for (auto& weak : centers)
     if (auto center = weak.lock()) center->remove(core.get());
+
+  if (asymmetricFences()) heavyBarrier();
 
   HazardRecord* mine = tState ? tState->record : nullptr;
   for (HazardRecord* r = gHazardRecords.load(std::memory_order_acquire); r; r = r->nextRecord) {
@@ -309,6 +359,9 @@ using qv::detail::CenterImpl;
 using qv::detail::ObserverCore;
 
 QVObservation::QVObservation(Callback callback) : core_(std::make_shared<ObserverCore>(std::move(callback))) {}
+
+QVObservation::QVObservation(Trampoline trampoline, void* context)
+    : core_(std::make_shared<ObserverCore>(trampoline, context)) {}
 
 QVObservation::~QVObservation() { close(); }
 

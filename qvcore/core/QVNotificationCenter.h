@@ -33,7 +33,12 @@ class QVObservation {
  public:
   using Callback = std::function<void(const QVNotification&)>;
 
+  // A plain function and its context, called as trampoline(context, event): no std::function in
+  // the delivery path.
+  using Trampoline = void (*)(void* context, const QVNotification&);
+
   explicit QVObservation(Callback callback);
+  QVObservation(Trampoline trampoline, void* context);
   ~QVObservation();
   QVObservation(const QVObservation&) = delete;
   QVObservation& operator=(const QVObservation&) = delete;
