@@ -34,6 +34,8 @@ class QVAdditionalProperties : public QVObject {
   QVDictionary& getAdditionalProperties() { return additionalProperties_; }
   const QVDictionary& getAdditionalProperties() const { return additionalProperties_; }
   QVDictionary& additionalProperties() { return additionalProperties_; }
+  // Replaces the map with `map` (the record keeps its own copy); a value that is not a map leaves
+  // the record with an empty one.
   void setAdditionalProperties(QVDictionary map);
 
  private:
