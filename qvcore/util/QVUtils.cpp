@@ -280,7 +280,7 @@ std::string QVUtils::jsonDictionaryToString(const std::optional<QVValue>& object
     return object->dump();
   } catch (const std::exception& error) {
     try {
-      QVPlatform::systemLog()->write(qv::format("couldn't parse json cause of : %@", error.what()));
+      if (auto log = QVPlatform::systemLog()) log->write(qv::format("couldn't parse json cause of : %@", error.what()));
     } catch (...) {
       // Nothing may leave this operation, not even a failure to reach the system log.
     }

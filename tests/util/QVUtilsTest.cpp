@@ -363,10 +363,16 @@ TEST(QVUtilsSettersTarget, NullOrNonObjectDictionaryIsLeftAlone) {
 
 class QVUtilsJsonToString : public ::testing::Test {
  protected:
-  void SetUp() override { QVPlatform::setSystemLog(systemLog); }
-  void TearDown() override { QVPlatform::setSystemLog(nullptr); }
+  void SetUp() override {
+    previous_ = QVPlatform::systemLog();
+    QVPlatform::setSystemLog(systemLog);
+  }
+  void TearDown() override { QVPlatform::setSystemLog(previous_); }
 
   std::shared_ptr<qvtest::RecordingSystemLog> systemLog = std::make_shared<qvtest::RecordingSystemLog>();
+
+ private:
+  std::shared_ptr<QVSystemLog> previous_;
 };
 
 TEST_F(QVUtilsJsonToString, WritesCompactJson) {
