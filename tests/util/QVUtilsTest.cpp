@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,15 @@ struct PatternCase {
   bool expected;
 };
 
+// Keeps the test names (and what CTest lists) readable: match<Test>("text").
+void PrintTo(const PatternCase& c, std::ostream* os) {
+  *os << "match" << c.test << "(" << (c.text ? "\"" + *c.text + "\"" : "absent") << ")";
+}
+
+std::string patternCaseName(const ::testing::TestParamInfo<PatternCase>& info) {
+  return std::string(info.param.test) + (info.param.expected ? "_Matches_" : "_Rejects_") + std::to_string(info.index);
+}
+
 class QVUtilsNamedPattern : public ::testing::TestWithParam<PatternCase> {};
 
 TEST_P(QVUtilsNamedPattern, MatchesAnywhereInTheText) {
@@ -93,7 +103,8 @@ INSTANTIATE_TEST_SUITE_P(
         PatternCase{"UUID", QVUtils::matchUUIDRegexp, kUUID, true},
         PatternCase{"UUID", QVUtils::matchUUIDRegexp, "{" + kUUID + "}", true},
         PatternCase{"UUID", QVUtils::matchUUIDRegexp, "6f9619ff-8b86-d011-b42d-00c04fc964ff", false},
-        PatternCase{"UUID", QVUtils::matchUUIDRegexp, std::nullopt, false}));
+        PatternCase{"UUID", QVUtils::matchUUIDRegexp, std::nullopt, false}),
+    patternCaseName);
 
 TEST(QVUtilsIsNumeric, EveryCodePointIsAUnicodeDecimalDigit) {
   struct Case {
