@@ -1,0 +1,92 @@
+#include <qvcore/platform/QVMemorySettingsStore.h>
+#include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/QVSyslog.h>
+
+#include "support/TempLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool fileExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string settingsFile(const qvtest::TempLibrary& temp) {
+  return temp.library() + "/Preferences/QVUserDefaults.sqlite";
+}
+
+TEST(PlatformTest, DefaultSettingsFollowTheLibraryDirectory) {
+  qvtest::TempLibrary first;
+  ASSERT_TRUE(QVPlatform::settings()->setValue("k", QVValue("first")));
+  EXPECT_TRUE(fileExists(settingsFile(first)));
+
+  qvtest::TempLibrary second;
+  EXPECT_EQ(QVPlatform::settings()->value("k"), std::nullopt);
+  ASSERT_TRUE(QVPlatform::settings()->setValue("k", QVValue("second")));
+  EXPECT_TRUE(fileExists(settingsFile(second)));
+
+  QVPlatform::setLibraryDirectory(first.library(), first.bundle());
+  EXPECT_EQ(QVPlatform::settings()->value("k"), QVValue("first"));
+}
+
+TEST(PlatformTest, ReplacedSettingsStayAcrossDirectoryChangesUntilResetToTheDefault) {
+  qvtest::TempLibrary temp;
+  auto memory = std::make_shared<QVMemorySettingsStore>();
+  QVPlatform::setSettings(memory);
+  QVPlatform::setLibraryDirectory(temp.root(), temp.bundle());
+  EXPECT_EQ(QVPlatform::settings(), memory);
+
+  QVPlatform::setSettings(nullptr);
+  QVPlatform::setLibraryDirectory(temp.library(), temp.bundle());
+  ASSERT_NE(QVPlatform::settings(), memory);
+  ASSERT_TRUE(QVPlatform::settings()->setValue("k", QVValue("v")));
+  EXPECT_TRUE(fileExists(settingsFile(temp)));
+}
+
+TEST(PlatformTest, FixedDirectoriesDropTrailingSeparators) {
+  QVFixedDirectories directories("/srv/app/Library//", "/srv/app/");
+  EXPECT_EQ(directories.libraryDirectory(), "/srv/app/Library");
+  EXPECT_EQ(directories.mainBundleDirectory(), "/srv/app");
+  EXPECT_EQ(QVFixedDirectories("/", "").libraryDirectory(), "/");
+}
+
+TEST(PlatformTest, DefaultDirectoriesArePerUserAndBesideTheExecutable) {
+  // Only computes the paths: nothing is created in the real home directory.
+  auto directories = QVMakeDefaultDirectories();
+  passwd* entry = ::getpwuid(::getuid());
+  ASSERT_NE(entry, nullptr);
+  char executable[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", executable, sizeof executable - 1), 0);
+  std::string exe = executable;
+  std::string home = entry->pw_dir;
+  if (home == "/") home.clear();
+  EXPECT_EQ(directories->libraryDirectory(),
+            home + "/.local/share/" + exe.substr(exe.find_last_of('/') + 1) + "/Library");
+  EXPECT_EQ(directories->mainBundleDirectory(), exe.substr(0, exe.find_last_of('/')));
+}
+
+TEST(PlatformTest, EveryServiceHasADefault) {
+  EXPECT_TRUE(QVPlatform::directories());
+  EXPECT_TRUE(QVPlatform::systemLog());
+  EXPECT_TRUE(QVPlatform::fileSystem());
+  EXPECT_TRUE(QVPlatform::clock());
+  EXPECT_TRUE(QVPlatform::identifiers());
+  EXPECT_TRUE(QVPlatform::webViewFactory());
+}
+
+TEST(SyslogTest, PercentSignsInAMessageAreWrittenNotInterpreted) {
+  // Were the message used as the format, %n would write through a garbage pointer.
+  QVSyslog log;
+  log.write("QVCore test message: %s%s%s%n%n%n 100%");
+  log.write(std::string_view("embedded\0nul", 12));
+  SUCCEED();
+}
+
+}  // namespace
