@@ -9,6 +9,7 @@
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVWebView.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,12 +46,25 @@ class FakeWebViewFactory : public QVWebViewFactory, public std::enable_shared_fr
   };
 
   std::shared_ptr<QVWebView> createWebView(std::shared_ptr<QVWebProcessPool> pool) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mutex_);
+      hook = beforeCreate_;
+    }
+    if (hook) hook();
     std::lock_guard lock(mutex_);
     Record record;
     record.pool = std::move(pool);
     record.createdOnMainThread = QVMainQueue::main().isMainThread();
     records_.push_back(std::move(record));
     return std::make_shared<View>(weak_from_this(), records_.size() - 1);
+  }
+
+  // Runs at the start of every later createWebView, before the view is recorded (for example to
+  // hold the main thread a while, so that a caller that does not wait would notice).
+  void setBeforeCreate(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    beforeCreate_ = std::move(hook);
   }
 
   // Every later evaluation answers with `answer` on the main queue without being told to.
@@ -115,6 +129,7 @@ class FakeWebViewFactory : public QVWebViewFactory, public std::enable_shared_fr
   mutable std::mutex mutex_;
   std::vector<Record> records_;
   std::optional<Answer> automatic_;
+  std::function<void()> beforeCreate_;
 };
 
 }  // namespace qvtest
