@@ -6,7 +6,8 @@
 
 // The persistent key/value settings, shared by the app, the core and the sibling modules.
 // Every implementation is safe for concurrent calls from several threads; the SQLite one also
-// from several processes using the same file.
+// from several processes using the same file. Keys are compared byte for byte; the empty key is
+// a key like any other.
 class QVSettingsStore {
  public:
   virtual ~QVSettingsStore() = default;

@@ -1,6 +1,8 @@
 #pragma once
 // The persistent settings as the core uses them: each save is on permanent storage when the call
 // returns, and is read back in this and later launches. Safe from any thread and process.
+// Any key is a key, the empty one included. A text is kept byte for byte, also when it is not
+// valid UTF-8. A save that cannot be made leaves a line in the system log; nothing throws.
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
