@@ -85,6 +85,20 @@ class BinaryPlistCheck {
       o.refs = refs;
       o.refsAt = p;
     } else {
+      std::uint64_t bytes = 0;
+      if (type == 0x1 || type == 0x2) {
+        if (info > 4) return o;
+        bytes = std::uint64_t{1} << info;
+      } else if (type == 0x3) {
+        bytes = 8;
+      } else if (type == 0x8) {
+        bytes = info + 1;
+      } else if (type == 0x6) {
+        bytes = 2 * n;
+      } else if (sized) {
+        bytes = n;
+      }
+      if (bytes > static_cast<std::uint64_t>(end - p)) return o;
       // Texts may grow up to three bytes per UTF-16 unit when converted to UTF-8.
       o.payload = (type == 0x5 || type == 0x6 || type == 0x7) ? 3 * n : (type == 0x4 ? n : 8);
     }

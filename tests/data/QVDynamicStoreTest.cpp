@@ -348,6 +348,13 @@ TEST(QVDynamicStore, ConcurrentUseKeepsTheStoreConsistent) {
       if (i % 500 == 499) store.clearData();
     }
   });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      other.addData(&store);
+      store.addData(&other);
+      if (i % 500 == 250) other = store;
+    }
+  });
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
       for (int i = 0; i < kRounds; ++i) {
