@@ -4,12 +4,10 @@
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/platform/QVPlatform.h>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
 
 namespace {
 
@@ -87,14 +85,6 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
   return out;
 }
 
-std::string homeDirectory() {
-  std::vector<char> buffer(16384);
-  passwd pw{};
-  passwd* result = nullptr;
-  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &result) == 0 && result && result->pw_dir)
-    return result->pw_dir;
-  return "/";
-}
 
 // Creates `path` and any missing parents with mode 0700; the outcome is left to the caller's
 // later use of the directory.
@@ -183,14 +173,17 @@ void QVLogger::logToConsole(const qv::FormatArg& text) {
 
 std::string QVLogger::privateQVDirectory() {
   std::string library = QVPlatform::directories()->libraryDirectory();
-  if (library == "~" || library.rfind("~/", 0) == 0) library = homeDirectory() + library.substr(1);
+  if (library == "~" || library.rfind("~/", 0) == 0) library = QVUserHomeDirectory() + library.substr(1);
   while (library.size() > 1 && library.back() == '/') library.pop_back();
   return qv::format("%@/%@", library, kQVFilePrivateDocuments);
 }
 
 std::string QVLogger::getPrivatePathToFile(std::string_view fileName) {
   std::string directory = privateQVDirectory();
-  if (!QVPlatform::fileSystem()->exists(directory)) createDirectoryWithParents(directory);
+  // Without a Library directory (a user with no home) the path would sit at the file-system
+  // root: nothing is created there, and the caller's read or write fails on its own terms.
+  const bool haveLibrary = !QVPlatform::directories()->libraryDirectory().empty();
+  if (haveLibrary && !QVPlatform::fileSystem()->exists(directory)) createDirectoryWithParents(directory);
   while (!fileName.empty() && fileName.front() == '/') fileName.remove_prefix(1);
   return directory + "/" + std::string(fileName);
 }

@@ -48,6 +48,8 @@ std::string executablePath() {
 
 }  // namespace
 
+std::string QVUserHomeDirectory() { return homeFromPasswordDatabase(); }
+
 QVFixedDirectories::QVFixedDirectories(std::string library, std::string mainBundle)
     : library_(withoutTrailingSeparators(std::move(library))),
       mainBundle_(withoutTrailingSeparators(std::move(mainBundle))) {}

@@ -29,3 +29,7 @@ class QVFixedDirectories : public QVDirectories {
 // with the home directory taken from the password database (not from the environment), and the
 // directory of the running executable as the main bundle.
 std::shared_ptr<QVDirectories> QVMakeDefaultDirectories();
+
+// The user's home directory from the password database (never from the environment), without a
+// trailing separator; empty when the user has no entry.
+std::string QVUserHomeDirectory();
