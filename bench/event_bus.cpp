@@ -26,7 +26,8 @@
 
 namespace {
 
-std::atomic<long> gAllocations{0};
+// operator new calls made by the calling thread.
+thread_local long tAllocations = 0;
 thread_local long tHandled = 0;
 
 const QVNotification kEvent{"QVNotification: HTTP Request Sent", nullptr, std::nullopt};
@@ -97,10 +98,10 @@ T& setupFor(int receivers) {
 
 void BM_QVCorePost(benchmark::State& state) {
   auto& setup = setupFor<QVSetup>(static_cast<int>(state.range(0)));
-  setup.sender.send(kEvent);  // warm the thread's table cache
-  long before = gAllocations.load(std::memory_order_relaxed);
+  setup.sender.send(kEvent);  // the thread's first post sets up its posting state
+  long before = tAllocations;
   for (auto _ : state) setup.sender.send(kEvent);
-  long allocations = gAllocations.load(std::memory_order_relaxed) - before;
+  long allocations = tAllocations - before;
   state.counters["allocs/post"] = benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()),
                                                      benchmark::Counter::kAvgThreads);
 }
@@ -131,7 +132,7 @@ BENCHMARK(BM_FloorMutexMapCopy)->Arg(1)->Arg(10)->Threads(1)->Threads(4)->UseRea
 }  // namespace
 
 void* operator new(std::size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  ++tAllocations;
   if (void* p = std::malloc(size ? size : 1)) return p;
   throw std::bad_alloc();
 }
