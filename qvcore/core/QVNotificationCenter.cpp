@@ -351,6 +351,22 @@ void retire(const std::shared_ptr<ObserverCore>& core) {
   }
   int spins = 0;
   while (core->pins.load(std::memory_order_acquire) != 0) backoff(spins);
+
+  // Nothing calls the observer any more: release what its callback holds now rather than when the
+  // last stale table lets go of it. Not when this thread is inside that very callback (an observer
+  // closing itself): the callback must outlive its own call, and goes with the observer instead.
+  bool insideOwnCallback = false;
+  if (mine) {
+    for (HazardChunk* chunk = &mine->first; chunk && !insideOwnCallback; chunk = chunk->next.load(std::memory_order_acquire))
+      for (auto& s : chunk->slots) insideOwnCallback = insideOwnCallback || s.load(std::memory_order_relaxed) == core.get();
+  }
+  if (!insideOwnCallback) {
+    QVObservation::Callback released;
+    {
+      std::lock_guard lock(core->centersMutex);
+      released.swap(core->callback);
+    }
+  }  // `released` is destroyed here, outside the lock: its captures may do anything
 }
 
 }  // namespace qv::detail

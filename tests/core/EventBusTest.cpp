@@ -298,3 +298,40 @@ TEST_F(EventBus, ThrowingObserverDoesNotKeepTheEventFromOthers) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EventBusRelease, ClosingReleasesWhatTheCallbackHoldsAlsoWhileStaleTablesRemain) {
+  auto center = QVNotificationCenter::create();
+  auto held = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = held;
+  QVObservation observation([held](const QVNotification&) {});
+  held.reset();
+  center->addObserver(observation, "x");
+  center->post(QVNotification{"x", nullptr, std::nullopt});  // this thread now caches a table naming it
+  observation.close();
+  EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EventBusRelease, ObserverMayCloseItselfInsideItsOwnCallback) {
+  auto center = QVNotificationCenter::create();
+  auto held = std::make_shared<std::string>("kept for the call");
+  std::unique_ptr<QVObservation> observation;
+  int calls = 0;
+  observation = std::make_unique<QVObservation>([&, held](const QVNotification&) {
+    ++calls;
+    observation->close();
+    EXPECT_EQ(*held, "kept for the call");  // the callback's captures outlive its own call
+  });
+  center->addObserver(*observation, "x");
+  center->addObserver(*observation, "x");
+  center->post(QVNotification{"x", nullptr, std::nullopt});
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(observation->isClosed());
+}
+
+}  // namespace
