@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config ninja-build
+  build-essential cmake pkg-config
   libcurl4-openssl-dev      # HTTP client
   nlohmann-json3-dev        # JSON values
   libsqlite3-dev            # persistent settings
