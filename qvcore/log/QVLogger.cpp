@@ -2,6 +2,7 @@
 
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVDebug.h>
+#include <qvcore/core/QVUtf8.h>
 #include <qvcore/platform/QVPlatform.h>
 
 #include <sys/stat.h>
@@ -41,31 +42,6 @@ int hexDigit(char c) {
   return -1;
 }
 
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t length;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { length = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { length = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { length = 4; cp = c & 0x07; }
-    else return false;
-    if (i + length > s.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((length == 2 && cp < 0x80) || (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
-
 // Percent escapes decoded as UTF-8; absent when an escape is malformed or the bytes are not UTF-8.
 std::optional<std::string> removingPercentEncoding(std::string_view text) {
   std::string out;
@@ -81,7 +57,7 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
     out.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
   }
-  if (!isValidUtf8(out)) return std::nullopt;
+  if (!qv::isValidUtf8(out)) return std::nullopt;
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include <qvcore/platform/QVKeyedArchiver.h>
 
+#include <qvcore/core/QVUtf8.h>
+
 #include <plist/plist.h>
 
 #include <cstdint>
@@ -18,42 +20,9 @@ struct PlistFree {
 };
 using PlistPtr = std::unique_ptr<void, PlistFree>;
 
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF) and no NUL: what a
-// property-list string carries through libplist unchanged.
+// What a property-list string carries through libplist unchanged: strict UTF-8 without NUL.
 bool isPlainPlistText(const std::string& s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c == 0) return false;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t n;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) <= n) return false;
-    for (std::size_t i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += n + 1;
-  }
-  return true;
+  return s.find('\0') == std::string::npos && qv::isValidUtf8(s);
 }
 
 // True when `value` nests no more than `limit` containers; stops looking once past it.
