@@ -8,10 +8,14 @@
 // All getters and setters are safe from any thread. A service replaced while the core runs is
 // picked up by the next caller that asks for it; callers must not cache what they get across
 // calls unless they own it.
+#include <qvcore/platform/QVBluetooth.h>
+#include <qvcore/platform/QVClassLookup.h>
 #include <qvcore/platform/QVClock.h>
 #include <qvcore/platform/QVDirectories.h>
 #include <qvcore/platform/QVFileSystem.h>
+#include <qvcore/platform/QVHTTPClient.h>
 #include <qvcore/platform/QVIdentifiers.h>
+#include <qvcore/platform/QVReachability.h>
 #include <qvcore/platform/QVSettingsStore.h>
 #include <qvcore/platform/QVSystemLog.h>
 #include <qvcore/platform/QVWebView.h>
@@ -45,4 +49,20 @@ class QVPlatform {
 
   static std::shared_ptr<QVWebViewFactory> webViewFactory();
   static void setWebViewFactory(std::shared_ptr<QVWebViewFactory> factory);
+
+  // The HTTP client of hits and downloads (default: libcurl).
+  static std::shared_ptr<QVHTTPClient> httpClient();
+  static void setHTTPClient(std::shared_ptr<QVHTTPClient> client);
+
+  // Where reachability monitors come from (default: rtnetlink).
+  static std::shared_ptr<QVReachabilityFactory> reachabilityFactory();
+  static void setReachabilityFactory(std::shared_ptr<QVReachabilityFactory> factory);
+
+  // Bluetooth permission and power state (default: BlueZ over the system D-Bus).
+  static std::shared_ptr<QVBluetoothService> bluetooth();
+  static void setBluetooth(std::shared_ptr<QVBluetoothService> bluetooth);
+
+  // Lookup of optional components by class name (default: QVClassRegistry).
+  static std::shared_ptr<QVClassLookup> classLookup();
+  static void setClassLookup(std::shared_ptr<QVClassLookup> lookup);
 };

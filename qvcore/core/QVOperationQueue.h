@@ -1,0 +1,120 @@
+#pragma once
+// A serial operation queue, as the network manager uses it: one worker thread per queue runs
+// one operation at a time, in the order in which the operations were added.
+//
+// What a caller may rely on:
+// - Every operation below is safe from any thread, also from inside a running operation and
+//   from a count observer, and also while the worker runs an operation.
+// - Suspension: while suspended the queue starts no operation; one already running runs to its
+//   end; the waiting ones keep their order and start in that order once resumed. Setting the
+//   value the queue already has changes nothing.
+// - Cancellation marks an operation; it does not interrupt a running main(). A cancelled
+//   operation stays listed by operations() and counted by operationCount() until the queue
+//   reaches it in turn (in a suspended queue: until it is resumed); then it ends at once,
+//   without its main() being called.
+// - operations() is a snapshot in order of addition (waiting, cancelled-not-yet-removed and the
+//   running one) that holds shared ownership of its operations; later changes of the queue do
+//   not change it.
+// - "operationCount" observers are called after every change of the count, in the thread where
+//   the change happened (the adding thread, or the worker when an operation ends), with no lock
+//   of the queue held, so they may call back into the queue.
+// - No lock of the queue is held while an operation runs. An exception that leaves main() is
+//   caught and reported to the system log; the worker goes on.
+// - Destruction and process exit never hang: destroying a queue never waits for a held or
+//   running operation to finish; the operations that have not started are dropped, and a
+//   running one finishes on its own (the worker keeps what it needs alive). Exiting the process
+//   while a worker runs is safe.
+#include <qvcore/core/QVExport.h>
+#include <qvcore/core/QVObject.h>
+#include <qvcore/core/QVValue.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::detail {
+struct OperationState;
+struct QueueState;
+}  // namespace qv::detail
+
+// One unit of work for a QVOperationQueue. Subclasses override main().
+class QV_EXPORT QVOperation : public QVObject {
+ public:
+  QVOperation();
+  ~QVOperation() override;
+  QVOperation(const QVOperation&) = delete;
+  QVOperation& operator=(const QVOperation&) = delete;
+
+  // The work, run once on the queue's worker thread. When it returns the operation is finished
+  // and leaves the queue.
+  virtual void main() = 0;
+
+  // Marks the operation cancelled; a running main() is not interrupted. Safe from any thread.
+  void cancel();
+  bool isCancelled() const;
+  // True while main() runs.
+  bool isExecuting() const;
+  // True once the operation has left its queue (it ran, or it was cancelled and reached).
+  bool isFinished() const;
+
+  std::string description() const override;
+
+ private:
+  friend struct qv::detail::QueueState;
+  std::shared_ptr<qv::detail::OperationState> state_;
+};
+
+// The observer role for "operationCount" (key-value observation).
+class QV_EXPORT IQVKeyValueObserver {
+ public:
+  virtual ~IQVKeyValueObserver() = default;
+  // `change` is a dictionary with the new value under "new" (and "kind" = 1). `object` is the
+  // queue. `context` is the tag given at registration.
+  virtual void observeValueForKeyPath_ofObject_change_context(const std::string& keyPath, const QVObject* object,
+                                                              const QVValue& change, void* context) = 0;
+};
+
+class QV_EXPORT QVOperationQueue : public QVObject {
+ public:
+  // The change-dictionary key of the new value, and the observation option that asks for it.
+  static constexpr std::string_view kChangeNewKey = "new";
+  static constexpr std::uint32_t kObservingOptionNew = 0x01;
+
+  QVOperationQueue();
+  ~QVOperationQueue() override;
+  QVOperationQueue(const QVOperationQueue&) = delete;
+  QVOperationQueue& operator=(const QVOperationQueue&) = delete;
+
+  // Only 1 (serial) is meaningful; any other value is stored and the queue stays serial.
+  void setMaxConcurrentOperationCount(std::int64_t count);
+  std::int64_t maxConcurrentOperationCount() const;
+
+  // Appends `operation`; it starts when the queue is not suspended and every earlier operation
+  // has left. An absent operation, or one already added to a queue, is ignored.
+  void addOperation(std::shared_ptr<QVOperation> operation);
+  void setSuspended(bool suspended);
+  bool isSuspended() const;
+  // cancel() on every operation in the queue.
+  void cancelAllOperations();
+  std::vector<std::shared_ptr<QVOperation>> operations() const;
+  std::size_t operationCount() const;
+
+  // Key-value observation of "operationCount" (any other key path is ignored). Registrations
+  // are not merged: each call adds one, and the observer is called once per registration.
+  // The observer is not owned; removeObserver_forKeyPath_context() returns only when no call to
+  // it is under way on another thread.
+  void addObserver_forKeyPath_options_context(IQVKeyValueObserver* observer, std::string_view keyPath,
+                                              std::uint32_t options, void* context);
+  void removeObserver_forKeyPath_context(IQVKeyValueObserver* observer, std::string_view keyPath, void* context);
+
+  // Blocks until the queue holds no operation. For tests and tools; never call it on a
+  // suspended queue from the thread that would resume it.
+  void waitUntilAllOperationsAreFinished() const;
+
+  std::string description() const override;
+
+ private:
+  std::shared_ptr<qv::detail::QueueState> state_;
+};
