@@ -8,6 +8,7 @@
 // All getters and setters are safe from any thread. A service replaced while the core runs is
 // picked up by the next caller that asks for it; callers must not cache what they get across
 // calls unless they own it.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/platform/QVClock.h>
 #include <qvcore/platform/QVDirectories.h>
 #include <qvcore/platform/QVFileSystem.h>
@@ -19,7 +20,7 @@
 #include <memory>
 #include <string>
 
-class QVPlatform {
+class QV_EXPORT QVPlatform {
  public:
   static std::shared_ptr<QVDirectories> directories();
   static void setDirectories(std::shared_ptr<QVDirectories> directories);
