@@ -7,15 +7,21 @@
 #include <atomic>
 #include <cstdint>
 
-// The configured log level (0 prints everything, 6 silences the logger).
-extern QV_EXPORT std::atomic<std::int32_t> logLevel;
-// While true, HTTP operations that run send nothing.
-extern QV_EXPORT std::atomic<bool> blockHits;
-// When true, the core variables wait for the host's web process pool before reading the user agent.
-extern QV_EXPORT std::atomic<bool> customProcessPool;
-
 class QV_EXPORT QVDebug : public QVObject {
  public:
+  // The switches themselves, exported under the library's own class so that a program's own
+  // globals of the same names (an app's `int logLevel`) neither clash with them nor share their
+  // storage. The operations below read and write them.
+  struct QV_EXPORT Switches {
+    // The configured log level (0 prints everything, 6 silences the logger).
+    static std::atomic<std::int32_t> logLevel;
+    // While true, HTTP operations that run send nothing.
+    static std::atomic<bool> blockHits;
+    // When true, the core variables wait for the host's web process pool before reading the
+    // user agent.
+    static std::atomic<bool> customProcessPool;
+  };
+
   static void setDebugLevel(std::int32_t level);
   static std::int32_t getLogLevel();
   // Switches the logger's verbose event trace (creates the shared logger when needed).
