@@ -19,6 +19,7 @@
 //     ... rest of the body ...
 //     return this;
 //   }
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 
 #include <atomic>
@@ -26,7 +27,7 @@
 #include <mutex>
 
 // The init-state guard of one class.
-class QVInitState {
+class QV_EXPORT QVInitState {
  public:
   static constexpr std::int32_t kNotInitialised = 0;
   static constexpr std::int32_t kInProgress = 1;
@@ -70,7 +71,7 @@ class QVInitState {
 class QVSingleton : public QVObject {};
 
 template <class T>
-class QVSharedInstance {
+class QV_EXPORT QVSharedInstance {
  public:
   static T* sharedInstance() {
     std::call_once(onceFlag_, [] {

@@ -1,5 +1,6 @@
 #pragma once
 // The interface of anything that holds variables: named values such as "#QV_SDK_ID#".
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVValue.h>
 
 #include <optional>
@@ -8,7 +9,7 @@
 
 class QVDynamicStore;
 
-class IQVDynamicStore {
+class QV_EXPORT IQVDynamicStore {
  public:
   virtual ~IQVDynamicStore() = default;
   // Merges the other store's variables, in its order; absent (nullptr) does nothing.

@@ -4,6 +4,7 @@
 // one of the QVUtils setters, which decide whether and in which form the value is stored.
 //
 // The record takes no lock: callers that use it from several threads serialise their calls.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
@@ -12,7 +13,7 @@
 
 class QVDynamicStore;
 
-class QVAdditionalProperties : public QVObject {
+class QV_EXPORT QVAdditionalProperties : public QVObject {
  public:
   QVAdditionalProperties();
   ~QVAdditionalProperties() override;

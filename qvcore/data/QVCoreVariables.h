@@ -18,6 +18,7 @@
 //
 // An object whose init() found the class already initialised stays uninitialised: it has no
 // store and no sender, its reads give absent and its writes do nothing.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/IQVEventSenderDelegate.h>
 #include <qvcore/core/QVEventSender.h>
 #include <qvcore/core/QVSingleton.h>
@@ -32,7 +33,7 @@
 #include <optional>
 #include <string>
 
-class QVCoreVariables : public QVSingleton,
+class QV_EXPORT QVCoreVariables : public QVSingleton,
                         public QVSharedInstance<QVCoreVariables>,
                         public IQVDynamicStore,
                         public IQVEventSenderDelegate {

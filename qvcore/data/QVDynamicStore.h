@@ -12,6 +12,7 @@
 // "dynamicStore" (the variables, an NSMutableDictionary) and "orderedKeys" (their order, an
 // NSMutableArray of texts); JSON entries are not archived. A store read back from an archive holds
 // no JSON entries and accepts new ones like a fresh store.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/data/IQVDynamicStore.h>
 
@@ -25,7 +26,7 @@
 class QVKeyedArchiver;
 class QVKeyedUnarchiver;
 
-class QVDynamicStore : public QVObject, public IQVDynamicStore {
+class QV_EXPORT QVDynamicStore : public QVObject, public IQVDynamicStore {
  public:
   using Map = std::unordered_map<std::string, QVValue>;
   using Keys = std::vector<std::string>;

@@ -6,6 +6,7 @@
 //
 // A line is the message text alone, in UTF-8, followed by a newline, written to standard output
 // with one write(2). Nothing here throws or reports an error to the caller.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/IQVEventListenerDelegate.h>
 #include <qvcore/core/IQVEventSenderDelegate.h>
 #include <qvcore/core/QVEventListener.h>
@@ -21,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-class QVLogger : public QVSingleton,
+class QV_EXPORT QVLogger : public QVSingleton,
                  public QVSharedInstance<QVLogger>,
                  public IQVEventSenderDelegate,
                  public IQVEventListenerDelegate {

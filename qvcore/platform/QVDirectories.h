@@ -1,10 +1,11 @@
 #pragma once
+#include <qvcore/core/QVExport.h>
 #include <memory>
 #include <string>
 
 // Where the app keeps its data. The library reads no environment variables: the host says
 // where its Library directory and main resource bundle are.
-class QVDirectories {
+class QV_EXPORT QVDirectories {
  public:
   virtual ~QVDirectories() = default;
   // The app's Library directory, absolute, without a trailing separator. Need not exist yet.
@@ -14,7 +15,7 @@ class QVDirectories {
 };
 
 // Directories given once by the host.
-class QVFixedDirectories : public QVDirectories {
+class QV_EXPORT QVFixedDirectories : public QVDirectories {
  public:
   QVFixedDirectories(std::string library, std::string mainBundle);
   std::string libraryDirectory() const override { return library_; }
@@ -28,8 +29,8 @@ class QVFixedDirectories : public QVDirectories {
 // The default: the per-user data directory of the app, "<home>/.local/share/<program>/Library",
 // with the home directory taken from the password database (not from the environment), and the
 // directory of the running executable as the main bundle.
-std::shared_ptr<QVDirectories> QVMakeDefaultDirectories();
+QV_EXPORT std::shared_ptr<QVDirectories> QVMakeDefaultDirectories();
 
 // The user's home directory from the password database (never from the environment), without a
 // trailing separator; empty when the user has no entry.
-std::string QVUserHomeDirectory();
+QV_EXPORT std::string QVUserHomeDirectory();

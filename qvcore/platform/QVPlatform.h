@@ -8,6 +8,7 @@
 // All getters and setters are safe from any thread. A service replaced while the core runs is
 // picked up by the next caller that asks for it; callers must not cache what they get across
 // calls unless they own it.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/platform/QVBluetooth.h>
 #include <qvcore/platform/QVClassLookup.h>
 #include <qvcore/platform/QVClock.h>
@@ -23,7 +24,7 @@
 #include <memory>
 #include <string>
 
-class QVPlatform {
+class QV_EXPORT QVPlatform {
  public:
   static std::shared_ptr<QVDirectories> directories();
   static void setDirectories(std::shared_ptr<QVDirectories> directories);
