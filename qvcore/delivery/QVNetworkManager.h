@@ -1,0 +1,240 @@
+#pragma once
+// The shared network manager: it turns request events into queued HTTP operations and decides
+// when they may go out.
+//
+// It listens on the event bus for request events ("QVNotification: HTTP Request" and its
+// siblings), numbers each request, derives the name of its answer event, wraps the record in a
+// QVHTTPOperation and adds it to one of two serial queues: the operation queue for ordinary hits,
+// the consent queue for records that carry a value under "HTTPURLResponse" (configuration
+// downloads). It holds and releases the queues as the manager state, the connectivity, the
+// user-agent wait and the app's background and foreground events require, saves the waiting hits
+// to the offline hits file and queues them again later, and bounds the operation queue.
+//
+// What a caller may rely on:
+// - Every operation is safe from any thread. Event handlers run in the posting thread; two may
+//   run at once. Each row of the event table (its decision and the holds and releases it makes)
+//   is one step: no other row interleaves with it. No lock is held while an event is posted, a
+//   handler is called, an operation runs or a count observer is called.
+// - reinit() may run while other threads post requests and while workers send: the queues, the
+//   reachability monitor, the Bluetooth manager and the event ends are handed out as shared
+//   references, so an old one stays valid for whoever holds it. Hits still waiting in the old
+//   operation queue are saved and queued again in the new one, requests waiting in the old
+//   consent queue move to the new one, and neither old queue is waited for.
+// - Nothing throws. A request that cannot be queued is reported with
+//   "QVNotification: HTTP Request Error"; a failed save or restore of the offline hits leaves the
+//   earlier file in place and writes a log line where it dropped something.
+// - An object whose init() found the class already initialised stays uninitialised: it has no
+//   queues, ends or monitor, and its operations do nothing.
+// - The shared instance is never destroyed.
+#include <qvcore/core/IQVEventListenerDelegate.h>
+#include <qvcore/core/IQVEventSenderDelegate.h>
+#include <qvcore/core/QVEventListener.h>
+#include <qvcore/core/QVEventSender.h>
+#include <qvcore/core/QVExport.h>
+#include <qvcore/core/QVNotificationCenter.h>
+#include <qvcore/core/QVOperationQueue.h>
+#include <qvcore/core/QVSingleton.h>
+#include <qvcore/core/QVValue.h>
+#include <qvcore/platform/QVBluetooth.h>
+#include <qvcore/platform/QVReachability.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+namespace qv::detail {
+struct ManagerLink;
+}  // namespace qv::detail
+
+// The manager states (managerState).
+enum QVManagerState : std::int32_t {
+  // The consent module is present and no decision has come: the operation queue is held.
+  QVManagerStateWaitingForConsent = 0,
+  // Hits go out whenever connectivity and the user-agent wait allow.
+  QVManagerStateEnabled = 1,
+  // The sibling modules stopped the delivery.
+  QVManagerStateStopped = 2,
+};
+
+class QV_EXPORT QVNetworkManager : public QVSingleton,
+                                   public QVSharedInstance<QVNetworkManager>,
+                                   public IQVEventListenerDelegate,
+                                   public IQVEventSenderDelegate,
+                                   public IQVBluetoothPeripheralManagerDelegate,
+                                   public IQVKeyValueObserver {
+ public:
+  // The class name whose presence (QVPlatform::classLookup()) makes the manager wait for consent.
+  static constexpr std::string_view kConsentModuleClassName = "QVMobileConsent";
+  // The request type of a request event whose name is not a known request name.
+  static constexpr std::string_view kUnknownRequestType = "QVUnknownRequestType";
+  // The context tag of the manager's own "operationCount" registrations.
+  static const int OperationQueueCountChange;
+
+  QVNetworkManager();
+  ~QVNetworkManager() override;
+  QVNetworkManager(const QVNetworkManager&) = delete;
+  QVNetworkManager& operator=(const QVNetworkManager&) = delete;
+
+  QVNetworkManager* init();
+
+  // ---- Request records and request types -------------------------------------------------
+
+  // The name of the event that announces the outcome of a request posted under `name`:
+  // "QVNotification: HTTP Response" for "QVNotification: HTTP Request", and so on; anything
+  // unknown gives "QVUnknownRequestType".
+  static std::string requestTypeForNotificationName(std::string_view name);
+  // True when `url` is a text with a scheme and a non-empty host right after "scheme://", and
+  // the whole text parses as a URL. Absent gives false.
+  static bool isValidURL(const std::optional<std::string>& url);
+  // The same for a record's value: anything but a text is not valid.
+  static bool isValidURL(const QVValue* url);
+  // The number of the next request; increments it in the same atomic step (wraps after
+  // 4294967295).
+  std::uint32_t nextRequestID();
+  void setNextRequestID(std::uint32_t next);
+  // Posts an event named `name` with the manager as its object and a copy of `userInfo` (none
+  // when absent) through the sender. The rvalue form moves the dictionary into the event: what
+  // receivers get is the same as a copy that the poster no longer changes.
+  void postNetworkNotification_withUserInfo(std::string_view name, const std::optional<QVValue>& userInfo);
+  void postNetworkNotification_withUserInfo(std::string_view name, std::optional<QVValue>&& userInfo);
+
+  // ---- Intake, queueing and the event table ----------------------------------------------
+
+  void onNotificationReceived(const QVNotification& notification) override;
+  // Intake of one request event: copies the record (user info that is not a dictionary counts as
+  // absent), sets "RequestType" and "ID" and queues it.
+  void onHTTPRequestNotification(const QVNotification& notification);
+  // Does nothing.
+  void onHTTPResponseNotification(const QVNotification& notification);
+  // True when the record was queued; false (with the error event) when its "url" is not valid.
+  bool queueRequestWithData(std::optional<QVValue> record);
+  // addQVUserData() with `categories` on every operation of the operation queue.
+  void updateQueueWithCategories(const std::optional<QVValue>& categories);
+  // addPostData("&QV_USER_AGENT=" + the encoded agent) on every operation of the operation queue.
+  void updateQueueWithUserAgent(const std::optional<std::string>& encodedUserAgent);
+  // Holds the operation queue until "QVNotification: User Agent Available", unless the core
+  // variables already know the user agent.
+  void waitForUserAgent();
+  // True: enabled, the operation queue held while waiting or unreachable. False: stopped, held.
+  void changingSDKBehaviour(bool enabled);
+  // Saves all hits after every change of the operation queue's count (one more registration per
+  // call).
+  void enableRunningInBackground();
+  void observeValueForKeyPath_ofObject_change_context(const std::string& keyPath, const QVObject* object,
+                                                      const QVValue& change, void* context) override;
+  // Gives `center` to the sender, then to the listener.
+  void changeNotificationCenter(std::shared_ptr<QVNotificationCenter> center) override;
+  // "QVNetworkManager", followed by " : (waiting hits: N)" when the operation queue holds N + 1
+  // operations, N >= 1.
+  std::string description() const override;
+
+  // ---- Offline hits and queue limits -----------------------------------------------------
+
+  // Stores the limits; negative values are kept as the unsigned numbers of the same bits.
+  void changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(std::int32_t maxLifetime,
+                                                                        std::int32_t maxOperations);
+  // Writes the records of the operation queue's operations that are not cancelled to the offline
+  // hits file, atomically, replacing it.
+  void saveAllHits();
+  // When the operation queue is empty: queues the records of the offline hits file again and
+  // deletes the file.
+  void restoreStockedHit();
+  // Cancels one operation of the operation queue: the first one older than the lifetime, else
+  // the one at nextRequestIDToCancel().
+  void removeOldOperationsInQueue();
+  // Cancels the operation at position nextRequestIDToCancel() and moves the position on. A
+  // position past the end of the queue cancels its oldest operation that is neither cancelled
+  // nor running instead and leaves the position as it is (nothing when there is none).
+  void removeOldestRequestOperation();
+
+  // ---- Connectivity and radio state ------------------------------------------------------
+
+  // One more registration for kQVReachabilityChangedNotification on the process's default
+  // center; only events whose object is the manager's current monitor are handled.
+  void registerReachabilityChanged();
+  // The current monitor's reachable-now answer; false without a monitor.
+  bool isInternetReachable() const;
+  void reachabilityChanged(const QVNotification& notification);
+  // Posts `name`, then "QVNotification: Internet Changed" with {"data": name}.
+  void sentReachabilityChanged(std::string_view name);
+  void initQVNetwork();
+  void initBluetoothListener();
+  bool isBluetoothPermissionGranted();
+  void peripheralManagerDidUpdateState(QVBluetoothPeripheralManager& manager) override;
+  void setQVNetworkUnreachable();
+  void setQVNetworkToCellular();
+  void setQVNetworkToWifi();
+
+  // ---- Fields ----------------------------------------------------------------------------
+
+  std::shared_ptr<QVReachability> reachability() const;
+  bool shouldWaitForUserAgent() const { return shouldWaitForUserAgent_.load(std::memory_order_acquire) != 0; }
+  void setShouldWaitForUserAgent(bool wait) { shouldWaitForUserAgent_.store(wait ? 1 : 0, std::memory_order_release); }
+  // The number of exchanges with a server (each "QVNotification: HTTP Request Sent") since init.
+  std::uint32_t totalRequestSent() const { return totalRequestSent_.load(std::memory_order_relaxed); }
+  std::uint32_t maxRequestLifetime() const { return maxRequestLifetime_.load(std::memory_order_acquire); }
+  std::uint32_t maxRequestsInQueue() const { return maxRequestsInQueue_.load(std::memory_order_acquire); }
+  std::int32_t managerState() const { return managerState_.load(std::memory_order_acquire); }
+  void setManagerState(std::int32_t state) { managerState_.store(state, std::memory_order_release); }
+  std::uint32_t nextRequestIDToCancel() const { return nextRequestIDToCancel_.load(std::memory_order_acquire); }
+  void setNextRequestIDToCancel(std::uint32_t position) {
+    nextRequestIDToCancel_.store(position, std::memory_order_release);
+  }
+  std::shared_ptr<QVEventSender> senderDelegate() const;
+  std::shared_ptr<QVEventListener> listenerDelegate() const;
+  std::shared_ptr<QVOperationQueue> operationQueue() const;
+  std::shared_ptr<QVOperationQueue> consentQueue() const;
+  std::shared_ptr<QVBluetoothPeripheralManager> bluetoothManager() const;
+
+ private:
+  friend class QVHTTPOperation;
+
+  // Hands out the queue a record goes to, with room made first, and adds the operation.
+  void addToQueue(std::shared_ptr<QVOperation> operation, bool toConsentQueue);
+  // Saves the operations of `queue` (skipping running ones when `skipRunning`) to the offline
+  // hits file; false when nothing needed writing.
+  void saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue, bool skipRunning);
+  // Restore, with the test for a non-empty queue left out at init (see QVNetworkManagerOfflineHits).
+  void restoreStockedHit(bool checkQueueIsEmpty);
+  void countExchange() { totalRequestSent_.fetch_add(1, std::memory_order_relaxed); }
+
+  std::atomic<std::uint8_t> shouldWaitForUserAgent_{0};
+  std::atomic<std::uint32_t> totalRequestSent_{0};
+  std::atomic<std::uint32_t> maxRequestLifetime_{0};
+  std::atomic<std::uint32_t> maxRequestsInQueue_{0};
+  std::atomic<std::int32_t> managerState_{QVManagerStateWaitingForConsent};
+  std::atomic<std::uint32_t> nextRequestID_{0};
+  std::atomic<std::uint32_t> nextRequestIDToCancel_{0};
+
+  // Guards the shared references below, which init() replaces while other threads read them.
+  mutable std::mutex endsMutex_;
+  std::shared_ptr<QVReachability> reachability_;
+  std::shared_ptr<QVEventSender> senderDelegate_;
+  std::shared_ptr<QVEventListener> listenerDelegate_;
+  std::shared_ptr<QVOperationQueue> operationQueue_;
+  std::shared_ptr<QVOperationQueue> consentQueue_;
+  std::shared_ptr<QVBluetoothPeripheralManager> bluetoothManager_;
+
+  // One row of the event table at a time: its decision and its holds and releases.
+  std::mutex tableMutex_;
+  // Shared by every addition to a queue, exclusive while init() swaps the queues, so that no
+  // addition can land in an old queue after it has been saved.
+  std::shared_mutex queueSwapMutex_;
+  // One room-making at a time, so that two of them take two different positions.
+  std::mutex roomMutex_;
+  // One save at a time, from the snapshot to the written file, so that an older snapshot never
+  // lands last. Counts the files written, so that a restore can tell whether one was saved
+  // while it re-queued.
+  std::mutex saveMutex_;
+  std::uint64_t savesWritten_ = 0;
+
+  // The registrations for the monitor's change event, on the default center.
+  std::unique_ptr<QVObservation> reachabilityObservation_;
+  // Lets operations post through this manager, and find out when it is gone.
+  std::shared_ptr<qv::detail::ManagerLink> link_;
+};
