@@ -26,8 +26,6 @@ constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 
 constexpr std::uint64_t kUsecPerSec = 1000000;
-// Time-out of the manager's calls to the bus and to BlueZ (sd-bus would wait 25 s).
-constexpr std::uint64_t kCallTimeoutUsec = 5 * kUsecPerSec;
 // A GetManagedObjects that failed is asked again this many times, this far apart.
 constexpr int kMaxObjectRetries = 3;
 constexpr std::uint64_t kRetryDelayUsec = 2 * kUsecPerSec;
@@ -101,6 +99,8 @@ int readInterfaces(sd_bus_message* m, bool& hasAdapter, std::optional<bool>& pow
 // main thread.
 class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
  public:
+  explicit BlueZCore(std::uint64_t callTimeoutUsec) : callTimeoutUsec_(callTimeoutUsec) {}
+
   std::atomic<QVBluetoothManagerState> state{QVBluetoothStateUnknown};
 
   void attach(IQVBluetoothPeripheralManagerDelegate* delegate, QVBluetoothPeripheralManager* owner) {
@@ -129,7 +129,7 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
     }
     int r = sd_event_new(&event_);
     if (r >= 0) r = sd_bus_open_system(&bus_);
-    if (r >= 0) r = sd_bus_set_method_call_timeout(bus_, kCallTimeoutUsec);
+    if (r >= 0) r = sd_bus_set_method_call_timeout(bus_, callTimeoutUsec_);
     if (r >= 0) r = sd_bus_attach_event(bus_, event_, SD_EVENT_PRIORITY_NORMAL);
     // Matches first: the bus handles a connection's messages in order, so no owner change
     // between them and the GetNameOwner below is missed.
@@ -152,6 +152,11 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
     if (r >= 0)
       r = sd_bus_call_method_async(bus_, &ownerCall_, kBusName, kBusPath, kBusName, "GetNameOwner",
                                    &BlueZCore::onNameOwner, this, "s", kBlueZ);
+    // A bus that accepts the connection but never answers (sd-bus's own time-outs do not run
+    // while it authenticates) must not leave the state unknown for long.
+    if (r >= 0)
+      r = sd_event_add_time_relative(event_, &answerTimer_, CLOCK_MONOTONIC, callTimeoutUsec_, 0,
+                                     &BlueZCore::onAnswerTimeout, this);
     if (r >= 0) {
       r = sd_event_get_fd(event_);
       if (r >= 0) {
@@ -179,8 +184,14 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
   bool detached_ = false;
   std::vector<std::thread::id> calling_;
 
+  const std::uint64_t callTimeoutUsec_;
+
   // Main thread only.
   sd_event* event_ = nullptr;
+  sd_event_source* answerTimer_ = nullptr;
+  // Set by handlers, acted on by pump() once sd-event has returned: the connection is not closed
+  // from inside its own dispatch.
+  bool closeWanted_ = false;
   sd_bus* bus_ = nullptr;
   QVMainQueue::WatchId watchId_ = 0;
   std::vector<sd_bus_slot*> matches_;
@@ -239,6 +250,15 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
   static int onObjects(sd_bus_message* m, void* u, sd_bus_error* e) {
     return trampoline<&BlueZCore::objectsAnswered>(m, u, e);
   }
+  static int onAnswerTimeout(sd_event_source*, std::uint64_t, void* userdata) {
+    auto* self = static_cast<BlueZCore*>(userdata);
+    if (!self->ownerKnown_) {
+      report("QVCore Bluetooth: the system bus did not answer in time");
+      self->closeWanted_ = true;
+    }
+    return 0;
+  }
+
   static int onRetry(sd_event_source*, std::uint64_t, void* userdata) {
     try {
       auto* self = static_cast<BlueZCore*>(userdata);
@@ -256,9 +276,12 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
       if (r <= 0) break;
       if (sd_event_dispatch(event_) < 0) break;
     }
-    if (bus_ && sd_bus_is_open(bus_) <= 0) {
-      // The system bus went away: without a connection Bluetooth is not available.
+    if (bus_ && !closeWanted_ && sd_bus_is_open(bus_) <= 0) {
       report("QVCore Bluetooth: the system bus closed the connection");
+      closeWanted_ = true;
+    }
+    if (closeWanted_) {
+      // Without a working connection Bluetooth is not available.
       teardown();
       update();
     }
@@ -267,6 +290,8 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
   void teardown() {
     if (watchId_ != 0) QVMainQueue::main().unwatch(std::exchange(watchId_, 0));
     retryTimer_ = sd_event_source_disable_unref(retryTimer_);
+    answerTimer_ = sd_event_source_disable_unref(answerTimer_);
+    closeWanted_ = false;
     ownerCall_ = sd_bus_slot_unref(ownerCall_);
     objectsCall_ = sd_bus_slot_unref(objectsCall_);
     for (sd_bus_slot* slot : matches_) sd_bus_slot_unref(slot);
@@ -479,8 +504,8 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
 
 class BlueZPeripheralManager final : public QVBluetoothPeripheralManager {
  public:
-  explicit BlueZPeripheralManager(IQVBluetoothPeripheralManagerDelegate* delegate)
-      : core_(std::make_shared<BlueZCore>()) {
+  BlueZPeripheralManager(IQVBluetoothPeripheralManagerDelegate* delegate, std::uint64_t callTimeoutUsec)
+      : core_(std::make_shared<BlueZCore>(callTimeoutUsec)) {
     core_->attach(delegate, this);
     QVMainQueue::main().async([core = core_] { core->start(); });
   }
@@ -567,8 +592,9 @@ class AuthorizationQuery {
 
 }  // namespace
 
-QVBlueZBluetoothService::QVBlueZBluetoothService(std::chrono::milliseconds answerTimeout)
-    : answerTimeout_(answerTimeout) {}
+QVBlueZBluetoothService::QVBlueZBluetoothService(std::chrono::milliseconds answerTimeout,
+                                                 std::chrono::milliseconds callTimeout)
+    : answerTimeout_(answerTimeout), callTimeout_(callTimeout) {}
 
 QVBluetoothAuthorization QVBlueZBluetoothService::authorization() {
   try {
@@ -581,7 +607,8 @@ QVBluetoothAuthorization QVBlueZBluetoothService::authorization() {
 std::shared_ptr<QVBluetoothPeripheralManager> QVBlueZBluetoothService::makePeripheralManager(
     IQVBluetoothPeripheralManagerDelegate* delegate) {
   try {
-    return std::make_shared<BlueZPeripheralManager>(delegate);
+    const auto usec = std::chrono::duration_cast<std::chrono::microseconds>(callTimeout_).count();
+    return std::make_shared<BlueZPeripheralManager>(delegate, static_cast<std::uint64_t>(std::max<long long>(usec, 1000)));
   } catch (...) {
     return nullptr;
   }

@@ -17,7 +17,8 @@
 //   reports Powered = true; PoweredOff: adapters exist and none is powered.
 // - Unsupported: BlueZ runs but has no adapter, BlueZ is not running (or stopped), BlueZ did
 //   not list its objects (asked again a few times, a couple of seconds apart), or there is no
-//   system bus (a bus that appears or restarts later is not picked up).
+//   system bus, or it did not answer within the call time-out (a bus that appears or restarts
+//   later is not picked up).
 // - Unauthorized: the bus's policy refuses to let this process talk to BlueZ.
 // It follows InterfacesAdded / InterfacesRemoved, PropertiesChanged of org.bluez.Adapter1 and
 // BlueZ's name owner coming and going (a NameOwnerChanged match on arg0='org.bluez'), and
@@ -40,7 +41,10 @@
 
 class QV_EXPORT QVBlueZBluetoothService : public QVBluetoothService {
  public:
-  explicit QVBlueZBluetoothService(std::chrono::milliseconds answerTimeout = std::chrono::seconds(1));
+  // answerTimeout bounds authorization(); callTimeout bounds each call a peripheral manager
+  // makes (and the wait for a bus that accepts the connection but does not answer).
+  explicit QVBlueZBluetoothService(std::chrono::milliseconds answerTimeout = std::chrono::seconds(1),
+                                   std::chrono::milliseconds callTimeout = std::chrono::seconds(5));
 
   QVBluetoothAuthorization authorization() override;
   std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(
@@ -48,4 +52,5 @@ class QV_EXPORT QVBlueZBluetoothService : public QVBluetoothService {
 
  private:
   std::chrono::milliseconds answerTimeout_;
+  std::chrono::milliseconds callTimeout_;
 };

@@ -113,6 +113,8 @@ FakeBlueZ::FakeBlueZ(const PrivateSystemBus& bus, const Options& options) {
     child.argv.push_back(adapter.name + (adapter.powered ? ":1" : ":0"));
   }
   if (!options.ownName) child.argv.push_back("--no-name");
+  if (!options.objectManager) child.argv.push_back("--no-object-manager");
+  if (options.poweredAsText) child.argv.push_back("--powered-as-text");
   child.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
   child.pipeStdin = true;
   child.pipeStdout = true;

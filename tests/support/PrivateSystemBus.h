@@ -48,6 +48,8 @@ class FakeBlueZ {
   struct Options {
     std::vector<Adapter> adapters;
     bool ownName = true;
+    bool objectManager = true;
+    bool poweredAsText = false;
   };
   // Starts the fake on `bus` and waits until it owns "org.bluez".
   FakeBlueZ(const PrivateSystemBus& bus, const Options& options);

@@ -10,12 +10,15 @@ standard output once its signal has been sent:
   power <name> 0|1     set Powered of /org/bluez/<name>
   add <name> 0|1       add an adapter
   remove <name>        remove an adapter
+  badpower <name>      emit PropertiesChanged with Powered as a text (a buggy or hostile peer)
   quit                 exit
 
 Started with --adapter name:0|1 (repeatable). "ready" is printed once the name is owned.
 With --spoof it only sends, to every other client of the bus, a PropertiesChanged signal that
 claims /org/bluez/hci0 is powered off, then exits ("done").
-With --no-name it serves the objects without owning "org.bluez".
+With --no-name it serves the objects without owning "org.bluez"; with --no-object-manager it
+owns the name but serves no object manager; with --powered-as-text GetManagedObjects reports
+Powered as a text.
 """
 import argparse
 import sys
@@ -31,6 +34,9 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 OBJECT_MANAGER = "org.freedesktop.DBus.ObjectManager"
 
 
+POWERED_AS_TEXT = False
+
+
 class Adapter(dbus.service.Object):
     def __init__(self, bus, name, powered):
         self.path = "/org/bluez/" + name
@@ -39,11 +45,12 @@ class Adapter(dbus.service.Object):
         super().__init__(bus, self.path)
 
     def properties(self):
+        powered = dbus.String("yes") if POWERED_AS_TEXT else dbus.Boolean(self.powered)
         return dbus.Dictionary(
             {
                 "Address": dbus.String("00:1A:7D:DA:71:%02X" % (len(self.name) % 256)),
                 "Name": dbus.String(self.name),
-                "Powered": dbus.Boolean(self.powered),
+                "Powered": powered,
                 "Discoverable": dbus.Boolean(False),
             },
             signature="sv",
@@ -111,7 +118,11 @@ def main():
     parser.add_argument("--adapter", action="append", default=[])
     parser.add_argument("--spoof", action="store_true")
     parser.add_argument("--no-name", action="store_true")
+    parser.add_argument("--no-object-manager", action="store_true")
+    parser.add_argument("--powered-as-text", action="store_true")
     arguments = parser.parse_args()
+    global POWERED_AS_TEXT
+    POWERED_AS_TEXT = arguments.powered_as_text
 
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SystemBus()
@@ -119,7 +130,11 @@ def main():
         spoof(bus)
         return
 
-    root = Root(bus)
+    root = Root(bus) if not arguments.no_object_manager else None
+    if root is None:
+        class Nothing:
+            adapters = {}
+        root = Nothing()
     for spec in arguments.adapter:
         name, _, powered = spec.partition(":")
         root.adapters[name] = Adapter(bus, name, powered == "1")
@@ -135,6 +150,10 @@ def main():
             return "ok"
         if words[0] == "power" and len(words) == 3 and words[1] in root.adapters:
             root.adapters[words[1]].set_powered(words[2] == "1")
+            return "ok"
+        if words[0] == "badpower" and len(words) == 2 and words[1] in root.adapters:
+            root.adapters[words[1]].PropertiesChanged(
+                ADAPTER, dbus.Dictionary({"Powered": dbus.String("no")}, signature="sv"), dbus.Array([], signature="s"))
             return "ok"
         if words[0] == "add" and len(words) == 3 and words[1] not in root.adapters:
             adapter = Adapter(bus, words[1], words[2] == "1")
