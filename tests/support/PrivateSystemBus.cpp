@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <pwd.h>
 #include <unistd.h>
 
 namespace qvtest {
@@ -14,6 +15,12 @@ constexpr const char* kSystemPython = "/usr/bin/python3";
 
 // Beside this file (CMake compiles it by its absolute path).
 std::string fakeScript() { return (std::filesystem::path(__FILE__).parent_path() / "fake_bluez.py").string(); }
+
+// The user the tests run as owns "org.bluez" here, as root does on a real system.
+std::string currentUser() {
+  if (const passwd* entry = ::getpwuid(::geteuid())) return entry->pw_name;
+  return "root";
+}
 
 std::string policyFile(const std::string& socket, bool allowCallsToBlueZ) {
   std::string text = R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -37,7 +44,7 @@ std::string policyFile(const std::string& socket, bool allowCallsToBlueZ) {
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Introspectable"/>
     <allow send_destination="org.freedesktop.DBus" send_interface="org.freedesktop.DBus.Peer"/>
   </policy>
-  <policy user="root">
+  <policy user=")" + currentUser() + R"(">
     <allow own="org.bluez"/>
   </policy>
 )";

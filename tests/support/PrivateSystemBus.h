@@ -1,7 +1,7 @@
 #pragma once
 // A private D-Bus daemon with a system-bus-like policy (method calls denied unless allowed,
-// signals and requested replies allowed, "org.bluez" ownable by root and callable by everyone,
-// as BlueZ's own policy file has it), and a small fake BlueZ to run on it
+// signals and requested replies allowed, "org.bluez" ownable by the user the tests run as and
+// callable by everyone, as BlueZ's own policy file has it for root), and a small fake BlueZ to run on it
 // (support/fake_bluez.py, run with Debian's /usr/bin/python3 and its python3-dbus and
 // python3-gi).
 //
