@@ -18,6 +18,8 @@ packages=(
   libboost-dev              # Boost.Signals2, the benchmarks' point of comparison
   python3                   # independent plist reader used by a test
   iproute2                  # network namespaces for connectivity tests
+  dbus-daemon               # private system-like bus for the Bluetooth tests
+  python3-dbus python3-gi   # the tests' fake BlueZ (run with /usr/bin/python3)
 )
 
 missing=()

@@ -8,10 +8,17 @@
 #include <mutex>
 #include <utility>
 
+#include <qvcore/platform/QVBlueZBluetooth.h>
+#include <qvcore/platform/QVNetlinkReachability.h>
+
 namespace {
 
 struct Services {
   std::mutex mutex;
+  // Connectivity services.
+  std::shared_ptr<QVReachabilityFactory> reachabilityFactory;
+  std::shared_ptr<QVBluetoothService> bluetooth;
+  std::shared_ptr<QVClassLookup> classLookup;
   std::shared_ptr<QVDirectories> directories;
   std::shared_ptr<QVSettingsStore> settings;
   // True while `settings` is the default SQLite store, which follows the Library directory.
@@ -68,6 +75,29 @@ void installDirectories(std::shared_ptr<QVDirectories> directories) {
 }
 
 }  // namespace
+
+// Connectivity services: reachability, Bluetooth, class lookup.
+
+std::shared_ptr<QVReachabilityFactory> QVPlatform::reachabilityFactory() {
+  return getOrCreate(&Services::reachabilityFactory, [] { return std::make_shared<QVNetlinkReachabilityFactory>(); });
+}
+void QVPlatform::setReachabilityFactory(std::shared_ptr<QVReachabilityFactory> factory) {
+  replace(&Services::reachabilityFactory, std::move(factory));
+}
+
+std::shared_ptr<QVBluetoothService> QVPlatform::bluetooth() {
+  return getOrCreate(&Services::bluetooth, [] { return std::make_shared<QVBlueZBluetoothService>(); });
+}
+void QVPlatform::setBluetooth(std::shared_ptr<QVBluetoothService> bluetooth) {
+  replace(&Services::bluetooth, std::move(bluetooth));
+}
+
+std::shared_ptr<QVClassLookup> QVPlatform::classLookup() {
+  return getOrCreate(&Services::classLookup, [] { return std::make_shared<QVClassRegistry>(); });
+}
+void QVPlatform::setClassLookup(std::shared_ptr<QVClassLookup> lookup) {
+  replace(&Services::classLookup, std::move(lookup));
+}
 
 std::shared_ptr<QVDirectories> QVPlatform::directories() {
   return getOrCreate(&Services::directories, [] { return QVMakeDefaultDirectories(); });
