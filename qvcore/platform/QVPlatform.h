@@ -10,6 +10,7 @@
 // calls unless they own it.
 #include <qvcore/core/QVExport.h>
 #include <qvcore/platform/QVClock.h>
+#include <qvcore/platform/QVConsole.h>
 #include <qvcore/platform/QVDirectories.h>
 #include <qvcore/platform/QVFileSystem.h>
 #include <qvcore/platform/QVIdentifiers.h>
@@ -34,6 +35,10 @@ class QV_EXPORT QVPlatform {
 
   static std::shared_ptr<QVSystemLog> systemLog();
   static void setSystemLog(std::shared_ptr<QVSystemLog> log);
+
+  // Where the logger writes its lines (default: standard output).
+  static std::shared_ptr<QVConsole> console();
+  static void setConsole(std::shared_ptr<QVConsole> console);
 
   static std::shared_ptr<QVFileSystem> fileSystem();
   static void setFileSystem(std::shared_ptr<QVFileSystem> files);
