@@ -68,67 +68,73 @@ void QVDynamicStore::addData(const QVDynamicStore* other) {
   }
 }
 
-void QVDynamicStore::addData_withValue(const std::optional<std::string>& key, const std::optional<QVValue>& value) {
+void QVDynamicStore::addData_withValue(std::optional<std::string_view> key, const std::optional<QVValue>& value) {
   if (!key || !value) return;
+  std::string name(*key);
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = dynamicStore_.try_emplace(*key, *value);
+  auto [it, inserted] = dynamicStore_.try_emplace(name, *value);
   if (inserted) {
-    orderedKeys_.push_back(*key);
+    orderedKeys_.push_back(std::move(name));
   } else {
     it->second = *value;
   }
 }
 
-std::optional<QVValue> QVDynamicStore::getData(const std::optional<std::string>& key) const {
+std::optional<QVValue> QVDynamicStore::getData(std::optional<std::string_view> key) const {
   if (!key) return std::nullopt;
+  const std::string name(*key);
   std::lock_guard lock(mutex_);
-  auto it = dynamicStore_.find(*key);
+  auto it = dynamicStore_.find(name);
   if (it == dynamicStore_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<QVValue> QVDynamicStore::removeData(const std::optional<std::string>& key) {
+std::optional<QVValue> QVDynamicStore::removeData(std::optional<std::string_view> key) {
   if (!key) return std::nullopt;
+  const std::string name(*key);
   std::lock_guard lock(mutex_);
   std::optional<QVValue> previous;
-  if (auto it = dynamicStore_.find(*key); it != dynamicStore_.end()) {
+  if (auto it = dynamicStore_.find(name); it != dynamicStore_.end()) {
     previous = std::move(it->second);
     dynamicStore_.erase(it);
   }
-  eraseAll(orderedKeys_, *key);
+  eraseAll(orderedKeys_, name);
   return previous;
 }
 
-void QVDynamicStore::addJsonData_forKey(const std::optional<QVValue>& value, const std::optional<std::string>& key) {
+void QVDynamicStore::addJsonData_forKey(const std::optional<QVValue>& value, std::optional<std::string_view> key) {
   if (!key) return;
+  const std::string name(*key);
   std::lock_guard lock(mutex_);
-  if (std::find(orderedJsonKeys_.begin(), orderedJsonKeys_.end(), *key) == orderedJsonKeys_.end()) {
-    orderedJsonKeys_.push_back(*key);
+  if (std::find(orderedJsonKeys_.begin(), orderedJsonKeys_.end(), name) == orderedJsonKeys_.end()) {
+    orderedJsonKeys_.push_back(name);
   }
   if (value) {
-    jsonStore_.insert_or_assign(*key, *value);
+    jsonStore_.insert_or_assign(name, *value);
   } else {
-    jsonStore_.erase(*key);
+    jsonStore_.erase(name);
   }
 }
 
-std::optional<QVValue> QVDynamicStore::getJsonData(const std::optional<std::string>& key) const {
+std::optional<QVValue> QVDynamicStore::getJsonData(std::optional<std::string_view> key) const {
   if (!key) return std::nullopt;
+  const std::string name(*key);
   std::lock_guard lock(mutex_);
-  auto it = jsonStore_.find(*key);
+  auto it = jsonStore_.find(name);
   if (it == jsonStore_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<QVValue> QVDynamicStore::removeJsonData(const std::optional<std::string>& key) {
+std::optional<QVValue> QVDynamicStore::removeJsonData(std::optional<std::string_view> key) {
   if (!key) return std::nullopt;
+  const std::string name(*key);
   std::lock_guard lock(mutex_);
   std::optional<QVValue> previous;
-  if (auto it = jsonStore_.find(*key); it != jsonStore_.end()) {
+  if (auto it = jsonStore_.find(name); it != jsonStore_.end()) {
     previous = std::move(it->second);
     jsonStore_.erase(it);
   }
-  eraseAll(orderedJsonKeys_, *key);
+  eraseAll(orderedJsonKeys_, name);
   return previous;
 }
 

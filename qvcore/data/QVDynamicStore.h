@@ -37,15 +37,15 @@ class QV_EXPORT QVDynamicStore : public QVObject, public IQVDynamicStore {
   ~QVDynamicStore() override;
 
   void addData(const QVDynamicStore* other) override;
-  void addData_withValue(const std::optional<std::string>& key, const std::optional<QVValue>& value) override;
-  std::optional<QVValue> getData(const std::optional<std::string>& key) const override;
-  std::optional<QVValue> removeData(const std::optional<std::string>& key) override;
+  void addData_withValue(std::optional<std::string_view> key, const std::optional<QVValue>& value) override;
+  std::optional<QVValue> getData(std::optional<std::string_view> key) const override;
+  std::optional<QVValue> removeData(std::optional<std::string_view> key) override;
 
   // JSON entries. Mind the argument order: value first. An absent value removes the entry but
   // keeps the key in orderedJsonKeys.
-  void addJsonData_forKey(const std::optional<QVValue>& value, const std::optional<std::string>& key);
-  std::optional<QVValue> getJsonData(const std::optional<std::string>& key) const;
-  std::optional<QVValue> removeJsonData(const std::optional<std::string>& key);
+  void addJsonData_forKey(const std::optional<QVValue>& value, std::optional<std::string_view> key);
+  std::optional<QVValue> getJsonData(std::optional<std::string_view> key) const;
+  std::optional<QVValue> removeJsonData(std::optional<std::string_view> key);
 
   // Empties the variables, the JSON entries and both orders.
   void clearData();

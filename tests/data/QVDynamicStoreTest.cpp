@@ -1,3 +1,4 @@
+#include <qvcore/core/QVConstants.h>
 #include <qvcore/data/QVDynamicStore.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
@@ -387,6 +388,27 @@ TEST(QVDynamicStore, ConcurrentUseKeepsTheStoreConsistent) {
   for (const auto& [key, value] : store.jsonStore()) {
     EXPECT_NE(std::find(jsonKeys.begin(), jsonKeys.end(), key), jsonKeys.end()) << key;
   }
+}
+
+// The published names are std::string_view constants; every key-taking operation takes them as
+// they are, beside std::string, C strings, optional texts and absent keys.
+TEST(QVDynamicStoreKeys, EveryKeyTakingOperationAcceptsConstantsAndEveryTextForm) {
+  QVDynamicStore store;
+  IQVDynamicStore& variables = store;
+  variables.addData_withValue(kQVPredefinedVariable_UserAgent, QVValue("agent"));
+  EXPECT_EQ(variables.getData(kQVPredefinedVariable_UserAgent), QVValue("agent"));
+  EXPECT_EQ(variables.getData(std::string("#QV_USER_AGENT#")), QVValue("agent"));
+  EXPECT_EQ(variables.getData("#QV_USER_AGENT#"), QVValue("agent"));
+  EXPECT_EQ(variables.getData(std::optional<std::string>("#QV_USER_AGENT#")), QVValue("agent"));
+  EXPECT_EQ(variables.getData(std::optional<std::string>()), std::nullopt);
+  EXPECT_EQ(variables.getData(std::nullopt), std::nullopt);
+  EXPECT_EQ(variables.removeData(kQVPredefinedVariable_UserAgent), QVValue("agent"));
+  EXPECT_TRUE(store.orderedKeys().empty());
+
+  store.addJsonData_forKey(QVValue{{"a", 1}}, kQVUserInfo_DataKey);
+  EXPECT_EQ(store.getJsonData(kQVUserInfo_DataKey), (QVValue{{"a", 1}}));
+  EXPECT_EQ(store.removeJsonData(std::string("data")), (QVValue{{"a", 1}}));
+  EXPECT_TRUE(store.orderedJsonKeys().empty());
 }
 
 }  // namespace
