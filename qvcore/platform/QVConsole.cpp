@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <string>
 
-void QVStandardOutput::writeLine(std::string_view text) {
+void QVStandardOutput::writeLine(std::string_view line) { writeLineTo(STDOUT_FILENO, line); }
+
+void QVStandardOutput::writeLineTo(int fd, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
@@ -13,7 +15,7 @@ void QVStandardOutput::writeLine(std::string_view text) {
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
-    ssize_t written = ::write(STDOUT_FILENO, data, left);
+    ssize_t written = ::write(fd, data, left);
     if (written < 0) {
       if (errno == EINTR) continue;
       return;

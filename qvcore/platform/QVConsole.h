@@ -22,4 +22,6 @@ class QV_EXPORT QVConsole {
 class QV_EXPORT QVStandardOutput : public QVConsole {
  public:
   void writeLine(std::string_view line) override;
+  // `line` and its newline written to the descriptor `fd` in the same way; failures are ignored.
+  static void writeLineTo(int fd, std::string_view line);
 };

@@ -1,5 +1,7 @@
 #include <qvcore/platform/QVSyslog.h>
 
+#include <qvcore/platform/QVConsole.h>
+
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -29,20 +31,6 @@ bool connects(const std::string& path, int type) {
   return result == 0;
 }
 
-void writeWhole(int fd, const std::string& line) {
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report to
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-}
-
 }  // namespace
 
 QVSyslog::QVSyslog(std::string socketPath) : socketPath_(std::move(socketPath)) {
@@ -58,11 +46,15 @@ bool QVSyslog::reachable(const std::string& socketPath) {
 }
 
 void QVSyslog::write(std::string_view message) {
-  // syslog() needs a terminated string; an embedded NUL simply ends the message early.
-  std::string text(message.substr(0, message.find('\0')));
-  if (reachable(socketPath_)) {
-    ::syslog(LOG_ERR, "%s", text.c_str());
-    return;
+  try {
+    // syslog() needs a terminated string; an embedded NUL simply ends the message early.
+    std::string text(message.substr(0, message.find('\0')));
+    if (reachable(socketPath_)) {
+      ::syslog(LOG_ERR, "%s", text.c_str());
+      return;
+    }
+    QVStandardOutput::writeLineTo(STDERR_FILENO, "QVCore[" + std::to_string(::getpid()) + "]: " + text);
+  } catch (...) {
+    // No memory for the message: there is nowhere left to say so.
   }
-  writeWhole(STDERR_FILENO, "QVCore[" + std::to_string(::getpid()) + "]: " + text + "\n");
 }

@@ -49,6 +49,17 @@ std::unique_ptr<QVDynamicStore> throughArchive(const QVDynamicStore& store) {
   return QVDynamicStore::initWithCoder(unarchiver);
 }
 
+// The binary property list of `node`, which is freed.
+std::string toBinaryAndFree(plist_t node) {
+  char* raw = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(node, &raw, &length);
+  std::string bytes(raw, length);
+  plist_to_bin_free(raw);
+  plist_free(node);
+  return bytes;
+}
+
 TEST(QVDynamicStore, KeepsTheOrderOfFirstInsertion) {
   using Step = std::function<void(QVDynamicStore&)>;
   auto set = [](std::optional<std::string> key, std::optional<QVValue> value) -> Step {
@@ -212,12 +223,7 @@ TEST(QVDynamicStore, BadArchivesGiveAnEmptyStore) {
   };
   plist_t array = plist_new_array();
   plist_array_append_item(array, plist_new_string("dynamicStore"));
-  char* raw = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(array, &raw, &length);
-  std::string notKeyed(raw, length);
-  plist_to_bin_free(raw);
-  plist_free(array);
+  std::string notKeyed = toBinaryAndFree(array);
 
   const QVValue map = QVValue::parse(R"({"#A#":"1"})");
   const QVValue keys = QVValue::parse(R"(["#A#"])");
@@ -275,13 +281,7 @@ std::string rootForm(const std::string& topForm, std::vector<std::string> entrie
   plist_t newTop = plist_new_dict();
   plist_dict_set_item(newTop, "root", root ? root : plist_new_uid(objectIndex));
   plist_dict_set_item(archive, "$top", newTop);
-  char* raw = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(archive, &raw, &length);
-  std::string bytes(raw, length);
-  plist_to_bin_free(raw);
-  plist_free(archive);
-  return bytes;
+  return toBinaryAndFree(archive);
 }
 
 TEST(QVDynamicStore, AStoreArchivedAsTheRootObjectReadsBackWhole) {
