@@ -452,7 +452,10 @@ TEST(OperationQueueTest, RemovingAnObserverWaitsForItsCallOnAnotherThreadButNotF
   };
   queue.addObserver_forKeyPath_options_context(&selfRemoving, "operationCount", QVOperationQueue::kObservingOptionNew,
                                                nullptr);
+  queue.setSuspended(true);  // only the adding thread's call
   queue.addOperation(task());
+  EXPECT_EQ(selfRemoving.callCount(), 1u);
+  queue.setSuspended(false);
   queue.waitUntilAllOperationsAreFinished();
   EXPECT_EQ(selfRemoving.callCount(), 1u);
 }
@@ -618,7 +621,8 @@ TEST(OperationQueueTest, TwentyThousandOperationsOnAHeldQueueNeedNoThreadsAndCan
   queue.cancelAllOperations();
   queue.setSuspended(false);
   queue.waitUntilAllOperationsAreFinished();
-  EXPECT_LE(threadCount(), threadsBefore + 1);
+  // One worker (and, under ThreadSanitizer, its helper thread), never one per operation.
+  EXPECT_LE(threadCount(), threadsBefore + 2);
   for (const auto& w : weak) ASSERT_TRUE(w.expired());
 }
 

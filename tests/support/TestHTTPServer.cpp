@@ -1,6 +1,7 @@
 #include "support/TestHTTPServer.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,15 @@ void TestHTTPServer::start() {
   }
   // The socket listens from here on: connections wait in the backlog until the thread accepts.
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is ignored by cpp-httplib until the accepting loop runs: wait for it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "TestHTTPServer: the server did not start\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
 }
 
 void TestHTTPServer::stop() {
