@@ -211,9 +211,12 @@ class CurlSession : public QVHTTPSession {
     std::optional<std::string> caBundle = options_.caBundlePath;
     if (!caBundle) caBundle = QVPlatform::caBundlePath();
 
-    Receiver receiver;
+    // Both live as long as the handle, which keeps pointing at them between requests.
+    Receiver& receiver = receiver_;
+    receiver = Receiver{};
     receiver.maxBody = request.maxResponseBytes;
-    char errorText[CURL_ERROR_SIZE];
+    receiver.headers.reserve(16);
+    char* errorText = errorText_;
     errorText[0] = '\0';
 
     CURL* h = handle_;
@@ -286,7 +289,6 @@ class CurlSession : public QVHTTPSession {
       must(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
     }
     if (setup != CURLE_OK) {
-      curl_easy_reset(h);
       return fail(exchange, setup, std::string("libcurl refused an option: ") + curl_easy_strerror(setup));
     }
 
@@ -296,13 +298,9 @@ class CurlSession : public QVHTTPSession {
     if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
     char* effectiveURL = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effectiveURL) != CURLE_OK) effectiveURL = nullptr;
-    std::string answeredURL = effectiveURL ? std::string(effectiveURL) : request.url;
-    // Nothing in the handle may point at this call's buffers once it returns.
-    curl_easy_reset(h);
-
     if (status > 0) {
       QVHTTPResponse response;
-      response.url = std::move(answeredURL);
+      response.url = effectiveURL ? std::string(effectiveURL) : request.url;
       response.statusCode = status;
       response.headers = std::move(receiver.headers);
       exchange.response = std::move(response);
@@ -327,6 +325,11 @@ class CurlSession : public QVHTTPSession {
 
   const QVCurlHTTPClient::Options options_;
   CURL* const handle_;
+  // What the handle's callbacks and error text write to. The handle also keeps pointers to the
+  // last request's header list and body, which are dead once send() returns: it is reset
+  // before it is used again, and closing connections uses neither.
+  Receiver receiver_;
+  char errorText_[CURL_ERROR_SIZE] = {};
 };
 
 }  // namespace

@@ -713,7 +713,7 @@ std::shared_ptr<Task> blockedForever(Gate& started) {
 
 TEST(OperationQueueTest, ProcessExitsWhileAWorkerIsBlockedInMain) {
   expectChildExitsCleanly([] {
-    auto* queue = new QVOperationQueue();  // never destroyed
+    static QVOperationQueue* queue = new QVOperationQueue();  // never destroyed
     static Gate started;
     queue->addOperation(blockedForever(started));
     queue->addOperation(task());
@@ -725,7 +725,7 @@ TEST(OperationQueueTest, ProcessExitsWhileAStaticQueueIsDestroyedWithItsWorkerBl
   expectChildExitsCleanly([] {
     static QVOperationQueue queue;  // destroyed at exit, while its operation runs
     static Gate started;
-    RecordingObserver* observer = new RecordingObserver();
+    static RecordingObserver* observer = new RecordingObserver();  // left for the process to end
     queue.addObserver_forKeyPath_options_context(observer, "operationCount", QVOperationQueue::kObservingOptionNew,
                                                  nullptr);
     queue.addOperation(blockedForever(started));
@@ -737,7 +737,7 @@ TEST(OperationQueueTest, ProcessExitsWhileAStaticQueueIsDestroyedWithItsWorkerBl
 TEST(OperationQueueTest, ProcessExitsWithAHeldQueueFullOfWaitingOperations) {
   expectChildExitsCleanly([] {
     static QVOperationQueue held;
-    auto* leaked = new QVOperationQueue();
+    static QVOperationQueue* leaked = new QVOperationQueue();  // never destroyed
     held.setSuspended(true);
     leaked->setSuspended(true);
     for (int i = 0; i < 2000; ++i) {
