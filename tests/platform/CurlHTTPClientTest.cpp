@@ -516,9 +516,8 @@ TEST_F(CurlHTTPSTest, TheClientsCABundleOptionTrustsTheServerAndConnectionsAreRe
   // "localhost" is in the certificate as well.
   QVHTTPExchange byName =
       session->send(requestFor("https://localhost:" + std::to_string(server.port()) + "/hit", "POST", std::string("n")));
-  if (!byName.error || byName.error->code != kCouldNotConnect) {  // localhost may resolve to ::1 first
-    ASSERT_FALSE(byName.error) << byName.error->description;
-  }
+  ASSERT_FALSE(byName.error) << byName.error->description;
+  EXPECT_EQ(*byName.body, "secure n");
 }
 
 TEST_F(CurlHTTPSTest, TheProcessWideCABundleIsReadAtEveryRequestOfTheDefaultClient) {
