@@ -121,6 +121,8 @@ struct QueueState {
   bool suspended = false;
   bool closed = false;
   bool workerStarted = false;
+  // True while the worker releases the operation that just left and announces the new count.
+  bool releasing = false;
   std::thread::id workerId;
 };
 
@@ -164,15 +166,18 @@ void QueueState::work(std::shared_ptr<QueueState> self) {
 
     lock.lock();
     q.current.reset();
+    q.releasing = true;
     const std::size_t count = q.countLocked();
     const bool notify = !q.closed && !q.registrations.empty();
-    if (count == 0) q.changed.notify_all();
     lock.unlock();
     // The operation's last share (usually) goes here, outside the lock: what it holds is freed
     // now, and its destructor may use the queue.
     operation.reset();
     if (notify) q.notifyCount(count);
     lock.lock();
+    // Only now is the operation fully gone: released and its count change announced.
+    q.releasing = false;
+    if (q.countLocked() == 0) q.changed.notify_all();
   }
 }
 
@@ -362,7 +367,7 @@ void QVOperationQueue::waitUntilAllOperationsAreFinished() const {
   std::unique_lock lock(state->mutex);
   // On the worker itself the wait could never end.
   if (state->workerStarted && state->workerId == std::this_thread::get_id()) return;
-  state->changed.wait(lock, [&] { return state->closed || state->countLocked() == 0; });
+  state->changed.wait(lock, [&] { return state->closed || (state->countLocked() == 0 && !state->releasing); });
 }
 
 std::string QVOperationQueue::description() const {

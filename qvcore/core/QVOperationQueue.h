@@ -119,7 +119,8 @@ class QV_EXPORT QVOperationQueue : public QVObject {
                                               std::uint32_t options, void* context);
   void removeObserver_forKeyPath_context(IQVKeyValueObserver* observer, std::string_view keyPath, void* context);
 
-  // Blocks until the queue holds no operation. For tests and tools; never call it on a
+  // Blocks until the queue holds no operation, the last one released and its count change
+  // announced to the observers. For tests and tools; never call it on a
   // suspended queue from the thread that would resume it. Called from the queue's own worker
   // (inside one of its operations) it returns at once.
   void waitUntilAllOperationsAreFinished() const;

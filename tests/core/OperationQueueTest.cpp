@@ -485,6 +485,7 @@ TEST(OperationQueueTest, AnOperationMayDestroyItsOwnQueue) {
   Gate done;
   std::atomic<bool> laterRan{false};
   std::weak_ptr<QVOperation> later;
+  queue->setSuspended(true);
   queue->addOperation(task([&] {
     delete queue;
     done.open();
@@ -494,6 +495,7 @@ TEST(OperationQueueTest, AnOperationMayDestroyItsOwnQueue) {
     later = operation;
     queue->addOperation(std::move(operation));
   }
+  queue->setSuspended(false);  // the last use of the queue from this thread
   ASSERT_TRUE(done.wait());
   EXPECT_TRUE(later.expired());
   std::this_thread::sleep_for(20ms);
@@ -527,7 +529,9 @@ TEST(OperationQueueTest, AnObserverMayDestroyTheQueueInTheAddingThreadAndOnTheWo
     };
     queue->addObserver_forKeyPath_options_context(&observer, "operationCount", QVOperationQueue::kObservingOptionNew,
                                                   nullptr);
+    queue->setSuspended(true);
     queue->addOperation(task());
+    queue->setSuspended(false);  // the last use of the queue from this thread
     ASSERT_TRUE(destroyed.wait());
     EXPECT_EQ(observer.callCount(), 2u);
   }

@@ -234,15 +234,16 @@ TEST_F(CurlHTTPClientTest, ARefusedConnectionIsATransportErrorWithoutResponseOrB
 }
 
 TEST_F(CurlHTTPClientTest, AServerSlowerThanTheTimeOutEndsTheExchange) {
-  Stall stall;
-  server.on("GET", "/slow", [&](const httplib::Request&, httplib::Response& response) {
-    stall.wait();
+  // Shared with the handler, which may still be waking up when the test body ends.
+  auto stall = std::make_shared<Stall>();
+  server.on("GET", "/slow", [stall](const httplib::Request&, httplib::Response& response) {
+    stall->wait();
     response.set_content("late", "text/plain");
   });
   QVHTTPRequest request = requestFor(server.url("/slow"));
   request.timeoutSeconds = 0.2;
   QVHTTPExchange exchange = session->send(request);
-  stall.release();
+  stall->release();
   ASSERT_TRUE(exchange.error);
   EXPECT_EQ(exchange.error->code, kTimedOut);
   EXPECT_FALSE(exchange.body);
@@ -250,10 +251,10 @@ TEST_F(CurlHTTPClientTest, AServerSlowerThanTheTimeOutEndsTheExchange) {
 }
 
 TEST_F(CurlHTTPClientTest, AStalledDownloadEndsByTheLowSpeedRule) {
-  std::atomic<bool> stop{false};
-  server.on("GET", "/trickle", [&](const httplib::Request&, httplib::Response& response) {
-    response.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
-      if (stop) return false;
+  auto stop = std::make_shared<std::atomic<bool>>(false);  // outlives the test body
+  server.on("GET", "/trickle", [stop](const httplib::Request&, httplib::Response& response) {
+    response.set_chunked_content_provider("text/plain", [stop](size_t, httplib::DataSink& sink) {
+      if (*stop) return false;
       std::this_thread::sleep_for(100ms);
       return sink.write("x", 1);
     });
@@ -263,7 +264,7 @@ TEST_F(CurlHTTPClientTest, AStalledDownloadEndsByTheLowSpeedRule) {
   request.lowSpeedTimeSeconds = 1;
   request.lowSpeedLimitBytesPerSecond = 1000;
   QVHTTPExchange exchange = session->send(request);
-  stop = true;
+  *stop = true;
   ASSERT_TRUE(exchange.error);
   EXPECT_EQ(exchange.error->code, kTimedOut);
   ASSERT_TRUE(exchange.response);
