@@ -250,6 +250,35 @@ TEST_F(CurlHTTPClientTest, AServerSlowerThanTheTimeOutEndsTheExchange) {
   EXPECT_FALSE(exchange.response);
 }
 
+TEST_F(CurlHTTPClientTest, AServerThatNeverAcceptsEndsByTheConnectTimeOut) {
+  // A listener that never accepts, its backlog filled: further connection attempts get no
+  // answer at all, as from a host that has gone away.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  QVHTTPRequest request = requestFor("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hit");
+  request.timeoutSeconds = 20;
+  request.connectTimeoutSeconds = 0.3;
+  QVHTTPExchange exchange = session->send(request);
+  for (int filler : fillers) ::close(filler);
+  ::close(listener);
+  ASSERT_TRUE(exchange.error);
+  EXPECT_EQ(exchange.error->code, kTimedOut);
+  EXPECT_NE(exchange.error->description.find("onnect"), std::string::npos) << exchange.error->description;
+  EXPECT_FALSE(exchange.response);
+}
+
 TEST_F(CurlHTTPClientTest, AStalledDownloadEndsByTheLowSpeedRule) {
   auto stop = std::make_shared<std::atomic<bool>>(false);  // outlives the test body
   server.on("GET", "/trickle", [stop](const httplib::Request&, httplib::Response& response) {
