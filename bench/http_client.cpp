@@ -72,39 +72,35 @@ void BM_PlainCurlLoop(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCurlLoop)->UseRealTime()->MinTime(0.5);
 
-void BM_QVCurlSession(benchmark::State& state) {
+// Sends the benchmark's POST once per iteration through `send`, counting what did not come back
+// as a 200.
+template <typename Send>
+void postEachIteration(benchmark::State& state, Send send) {
   QVHTTPRequest request;
   request.url = collectorURL();
   request.method = "POST";
   request.body = kBody;
-  QVCurlHTTPClient client;
-  auto session = client.makeSession();
   long failures = 0;
   for (auto _ : state) {
-    QVHTTPExchange exchange = session->send(request);
+    QVHTTPExchange exchange = send(request);
     if (exchange.error || !exchange.response || exchange.response->statusCode != 200) ++failures;
     benchmark::DoNotOptimize(exchange);
   }
   state.counters["failures"] = static_cast<double>(failures);
   state.SetItemsProcessed(state.iterations());
 }
+
+void BM_QVCurlSession(benchmark::State& state) {
+  QVCurlHTTPClient client;
+  auto session = client.makeSession();
+  postEachIteration(state, [&](const QVHTTPRequest& request) { return session->send(request); });
+}
 BENCHMARK(BM_QVCurlSession)->UseRealTime()->MinTime(0.5);
 
 // The same through the calling thread's session of the platform's client, as a queue worker
 // sends: adds the platform lookup and the client check per request.
 void BM_SendOnCurrentThread(benchmark::State& state) {
-  QVHTTPRequest request;
-  request.url = collectorURL();
-  request.method = "POST";
-  request.body = kBody;
-  long failures = 0;
-  for (auto _ : state) {
-    QVHTTPExchange exchange = QVHTTPClient::sendOnCurrentThread(request);
-    if (exchange.error || !exchange.response || exchange.response->statusCode != 200) ++failures;
-    benchmark::DoNotOptimize(exchange);
-  }
-  state.counters["failures"] = static_cast<double>(failures);
-  state.SetItemsProcessed(state.iterations());
+  postEachIteration(state, [](const QVHTTPRequest& request) { return QVHTTPClient::sendOnCurrentThread(request); });
 }
 BENCHMARK(BM_SendOnCurrentThread)->UseRealTime()->MinTime(0.5);
 
@@ -117,6 +113,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       auto it = run.counters.find("items_per_second");
       if (it != run.counters.end()) rates_[run.run_name.function_name].push_back(it->second);
+      // The sending thread's own CPU time per request: steadier than rates on a busy machine.
+      if (run.iterations > 0)
+        cpu_[run.run_name.function_name].push_back(run.cpu_accumulated_time / static_cast<double>(run.iterations) * 1e6);
     }
   }
   void summary() const {
@@ -128,21 +127,26 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("QVCurlHTTPClient session: %.0f requests/s (median of %zu), %.3f of the loop\n", session,
                 rates_.at("BM_QVCurlSession").size(), session / loop);
     std::printf("overhead per request: %.2f us\n", (1.0 / session - 1.0 / loop) * 1e6);
+    std::printf("sending thread's CPU per request: loop %.2f us, session %.2f us (+%.2f us)\n",
+                median(cpu_, "BM_PlainCurlLoop"), median(cpu_, "BM_QVCurlSession"),
+                median(cpu_, "BM_QVCurlSession") - median(cpu_, "BM_PlainCurlLoop"));
     if (const double current = median("BM_SendOnCurrentThread"); current > 0)
       std::printf("sendOnCurrentThread: %.0f requests/s, %.3f of the loop, overhead %.2f us\n", current,
                   current / loop, (1.0 / current - 1.0 / loop) * 1e6);
   }
 
  private:
-  double median(const std::string& name) const {
-    auto it = rates_.find(name);
-    if (it == rates_.end() || it->second.empty()) return 0;
+  double median(const std::string& name) const { return median(rates_, name); }
+  static double median(const std::map<std::string, std::vector<double>>& table, const std::string& name) {
+    auto it = table.find(name);
+    if (it == table.end() || it->second.empty()) return 0;
     std::vector<double> values = it->second;
     std::sort(values.begin(), values.end());
     const std::size_t n = values.size();
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
   }
   std::map<std::string, std::vector<double>> rates_;
+  std::map<std::string, std::vector<double>> cpu_;
 };
 
 }  // namespace
