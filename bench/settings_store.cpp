@@ -46,10 +46,13 @@ QVValue configurationText() {
 void BM_SQLiteSettings_save(benchmark::State& state) {
   TempDirectory directory;
   QVSQLiteSettingsStore store(QVSQLiteSettingsStore::pathInLibrary(directory.path()));
-  const QVValue value = state.range(0) == 0 ? kIdentifier : configurationText();
-  store.setValue("warm up", value);
+  // Two values in turn: a save of the value already stored writes no page and syncs nothing.
+  const QVValue base = state.range(0) == 0 ? kIdentifier : configurationText();
+  const QVValue values[2] = {base, QVValue(base.get<std::string>() + " ")};
+  store.setValue("warm up", base);
+  std::size_t i = 0;
   for (auto _ : state) {
-    if (!store.setValue("#QV_SDK_ID#", value)) state.SkipWithError("save failed");
+    if (!store.setValue("#QV_SDK_ID#", values[i++ & 1])) state.SkipWithError("save failed");
   }
   state.SetLabel(state.range(0) == 0 ? "36-byte text" : "4 KB configuration");
 }
