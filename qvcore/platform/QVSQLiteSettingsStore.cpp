@@ -1,6 +1,7 @@
 #include <qvcore/platform/QVSQLiteSettingsStore.h>
 
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/QVSettingsValue.h>
 
 #include <cerrno>
 #include <cmath>
@@ -276,13 +277,7 @@ bool QVSQLiteSettingsStore::setValue(std::string_view key, const std::optional<Q
       text = value->get_ref<const std::string&>();
     } else {
       kind = kKindJson;
-      try {
-        text = value->dump();
-      } catch (const std::exception&) {
-        systemLog("QVCore settings: not stored under key \"" + std::string(key) +
-                  "\": a text inside the value is not valid UTF-8");
-        return false;
-      }
+      if (!qv::detail::acceptSettingsValue(key, *value, &text)) return false;
     }
   }
 

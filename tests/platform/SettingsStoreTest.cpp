@@ -11,6 +11,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -63,6 +64,10 @@ struct MemoryStore {
 template <typename Maker>
 class SettingsStoreContract : public ::testing::Test {
  protected:
+  void SetUp() override { QVPlatform::setSystemLog(log); }
+  void TearDown() override { QVPlatform::setSystemLog(nullptr); }
+
+  std::shared_ptr<qvtest::RecordingSystemLog> log = std::make_shared<qvtest::RecordingSystemLog>();
   Maker maker;
   std::shared_ptr<QVSettingsStore> store = maker.make();
 };
@@ -123,6 +128,33 @@ TYPED_TEST(SettingsStoreContract, AbsentValueRemovesTheKeyOnly) {
   EXPECT_EQ(this->store->value("gone"), std::nullopt);
   EXPECT_EQ(this->store->value("kept"), QVValue("y"));
   EXPECT_TRUE(this->store->setValue("never there", std::nullopt));
+}
+
+TYPED_TEST(SettingsStoreContract, ValuesThatWouldNotReadBackEqualAreRefusedWithASystemLogLine) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::string, QVValue>> cases = {
+      {"discarded", QVValue(QVValue::value_t::discarded)},
+      {"NaN", nan},
+      {"infinity", infinity},
+      {"minus infinity", -infinity},
+      {"binary", QVValue::binary({1, 2, 3})},
+      {"NaN in an array", QVValue{1, nan}},
+      {"infinity deep in a dictionary", QVValue{{"a", {{"b", {1, 2, infinity}}}}}},
+      {"binary in a dictionary", QVValue{{"blob", QVValue::binary({0xff})}}},
+      {"text not valid UTF-8 in a dictionary", QVValue{{"name", "\xff"}}},
+      {"discarded in an array", QVValue{QVValue(QVValue::value_t::discarded)}},
+  };
+  for (const auto& [name, value] : cases) {
+    this->log->clear();
+    ASSERT_TRUE(this->store->setValue("k", QVValue("before"))) << name;
+    EXPECT_FALSE(this->store->setValue("k", value)) << name;
+    EXPECT_EQ(this->store->value("k"), QVValue("before")) << name;
+    EXPECT_TRUE(this->log->contains("not stored under key \"k\"")) << name;
+  }
+  // Their neighbours are values like any other.
+  EXPECT_TRUE(this->store->setValue("k", QVValue{std::numeric_limits<double>::max(), -0.0, 1e-300}));
+  EXPECT_TRUE(this->store->setValue("k", QVValue("\xff top-level texts are kept byte for byte")));
 }
 
 TYPED_TEST(SettingsStoreContract, ConcurrentReadersAndWritersLoseNothing) {
@@ -242,14 +274,6 @@ TEST_F(SQLiteSettingsStoreTest, TwoProcessesWritingDifferentKeysSeeBothSets) {
     EXPECT_EQ(store->value("child-" + std::to_string(i)), QVValue(i));
     EXPECT_EQ(store->value("parent-" + std::to_string(i)), QVValue(i));
   }
-}
-
-TEST_F(SQLiteSettingsStoreTest, NestedTextNotValidUtf8IsRefusedWithASystemLogLine) {
-  auto store = open();
-  ASSERT_TRUE(store->setValue("k", QVValue("before")));
-  EXPECT_FALSE(store->setValue("k", QVValue{{"name", "\xff"}}));
-  EXPECT_EQ(store->value("k"), QVValue("before"));
-  EXPECT_TRUE(log->contains("not valid UTF-8"));
 }
 
 struct Damage {
