@@ -762,6 +762,7 @@ void flush(CallContext& context) {
 // one at the path.
 template <typename Operation>
 bool runOnFile(QVSQLiteSettingsStore& store, bool forWriting, CallContext& context, Operation operation) {
+  bool metDamage = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     auto connection = SettingsConnection::acquire(store, forWriting, context);
     if (!connection) return false;
@@ -778,6 +779,8 @@ bool runOnFile(QVSQLiteSettingsStore& store, bool forWriting, CallContext& conte
     Outcome outcome = operation(*connection);
     if (outcome == Outcome::corrupt) {
       connection->retire();
+      // Once moved aside or found in use elsewhere, damage met again is this call's failure.
+      if (std::exchange(metDamage, true)) return false;
       context.damage = context.error;
       continue;
     }

@@ -3,7 +3,7 @@
 #include <qvcore/platform/QVSQLiteSettingsStore.h>
 
 #include "support/ChildProcess.h"
-#include "support/ReadOnlyDirectory.h"
+#include "support/PrivateMount.h"
 #include "support/RecordingSystemLog.h"
 #include "support/TempLibrary.h"
 
@@ -11,12 +11,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -707,5 +709,73 @@ INSTANTIATE_TEST_SUITE_P(Writers, ReadOnlyLibraryTest,
                          ::testing::Values(ReadOnlyCase{"AfterTheWriterClosed", false},
                                            ReadOnlyCase{"AfterTheWriterWasKilled", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SQLiteSettingsStoreTest, ChildrenForkedWhileAnotherThreadSavesGetAWorkingStore) {
+  auto store = open();
+  ASSERT_TRUE(store->setValue("parent", QVValue(0)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> saved{0};
+  // Busy half the time, so that forks often come while a save is under way, and idle the other
+  // half: SQLite's busy handler does not queue writers, so one that never pauses would starve
+  // the children's saves.
+  std::thread saver([&] {
+    for (int n = 1; !stop; ++n) {
+      if (store->setValue("parent", QVValue(n))) saved = n;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  std::vector<std::string> answers;
+  for (int c = 0; c < 5; ++c) {
+    qvtest::ChildProcess child([&, c](qvtest::ChildProcess& channel) {
+      std::string key = "child" + std::to_string(c);
+      bool ok = store->setValue(key, QVValue(c)) && store->value(key) == QVValue(c) && store->value("parent").has_value();
+      channel.send(ok ? "ok" : "failed");
+      return 0;
+    });
+    answers.push_back(child.receive(20000).value_or("no answer"));
+  }
+  stop = true;
+  saver.join();
+  EXPECT_EQ(answers, std::vector<std::string>(5, "ok"));
+  for (int c = 0; c < 5; ++c) EXPECT_EQ(store->value("child" + std::to_string(c)), QVValue(c));
+  EXPECT_EQ(store->value("parent"), QVValue(saved.load()));
+}
+
+TEST_F(SQLiteSettingsStoreTest, AFullDiskRefusesSavesWithASystemLogLineAndKeepsWhatWasSaved) {
+  qvtest::ChildProcess child([&](qvtest::ChildProcess& channel) {
+    std::string why;
+    if (!qvtest::mountSmallFileSystem(library.library(), 256 * 1024, why)) return channel.send("skip " + why), 0;
+    QVSQLiteSettingsStore store(path);
+    channel.send(store.setValue("small", QVValue("kept")) ? "saved" : "refused");
+    channel.send(store.setValue("large", QVValue(std::string(1024 * 1024, 'x'))) ? "saved" : "refused");
+    // Fill what is left, then try a small save.
+    {
+      std::ofstream filler(library.library() + "/filler", std::ios::binary);
+      std::string block(4096, 'f');
+      for (int i = 0; i < 1024 && filler.write(block.data(), block.size()); ++i) {
+      }
+    }
+    // (Space the log already holds may still take a save; a large one needs more.)
+    channel.send(store.setValue("another", QVValue(std::string(512 * 1024, 'y'))) ? "saved" : "refused");
+    channel.send(log->contains("not stored under key \"large\"") && log->contains("not stored under key \"another\"")
+                     ? "logged"
+                     : "silent");
+    channel.send(store.value("small") == QVValue("kept") ? "readable" : "lost");
+    ::unlink((library.library() + "/filler").c_str());
+    channel.send(store.setValue("another", QVValue("fits now")) && store.value("another") == QVValue("fits now")
+                     ? "saved"
+                     : "refused");
+    return 0;
+  });
+  auto first = child.receive().value_or("no answer");
+  if (first.rfind("skip ", 0) == 0) GTEST_SKIP() << first;
+  EXPECT_EQ(first, "saved");
+  EXPECT_EQ(child.receive(), "refused");
+  EXPECT_EQ(child.receive(), "refused");
+  EXPECT_EQ(child.receive(), "logged");
+  EXPECT_EQ(child.receive(), "readable");
+  EXPECT_EQ(child.receive(), "saved");
+  EXPECT_EQ(child.wait(), 0);
+}
 
 }  // namespace
