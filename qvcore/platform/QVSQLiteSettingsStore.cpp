@@ -341,8 +341,12 @@ void Registry::prepareFork() {
   // A child that forks before it used the settings closes what its own parent left it first.
   auto inherited = registry.takeInheritedLocked();
   inherited.clear();  // closed already: releasing them takes no lock
-  for (auto& [id, weak] : registry.open)
-    if (auto connection = weak.lock()) registry.forking.push_back(std::move(connection));
+  try {
+    for (auto& [id, weak] : registry.open)
+      if (auto connection = weak.lock()) registry.forking.push_back(std::move(connection));
+  } catch (...) {
+    // Out of memory: the connections not listed are not waited for; nothing may leave fork().
+  }
   for (auto& connection : registry.forking) connection->mutex.lock();
 }
 
@@ -636,7 +640,6 @@ bool SettingsConnection::openReadOnly(const std::string& path, CallContext& cont
   size_ = before.st_size;
   modified_ = before.st_mtim;
   hadLog_ = hadLog;
-  context.messages.push_back("QVCore settings: " + path + " takes no writes; its settings are read, saves are refused");
   return true;
 }
 

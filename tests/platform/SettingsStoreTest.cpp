@@ -711,6 +711,11 @@ INSTANTIATE_TEST_SUITE_P(Writers, ReadOnlyLibraryTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SQLiteSettingsStoreTest, ChildrenForkedWhileAnotherThreadSavesGetAWorkingStore) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Its allocator lock may be held by the saving thread at the fork; the child then hangs in
+  // its first malloc, whatever the code under test does.
+  GTEST_SKIP() << "this compiler's AddressSanitizer runtime does not lock its allocator across fork";
+#endif
   auto store = open();
   ASSERT_TRUE(store->setValue("parent", QVValue(0)));
   std::atomic<bool> stop{false};
