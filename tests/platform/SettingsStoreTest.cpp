@@ -252,8 +252,10 @@ TEST_F(SQLiteSettingsStoreTest, FileHoldsTextsAsPlainTextInPrivateWalMode) {
   sqlite3_close(db);
 
   struct stat st {};
-  ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (std::string file : {path, path + "-wal", path + "-shm", path + "-lock"}) {
+    ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+  }
   ASSERT_EQ(::stat(preferences.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
