@@ -3,6 +3,7 @@
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/QVSettingsValue.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -172,6 +173,20 @@ int runSimple(sqlite3* db, const char* sql, std::string* firstValue = nullptr) {
   }
   sqlite3_finalize(statement);
   return code;
+}
+
+// runSimple() for the set-up at open, again while another connection holds a lock. SQLite does
+// not wait through its busy handler where waiting could deadlock, as when two processes turn a
+// new file to WAL mode at once; the one that gets SQLITE_BUSY then tries again here.
+int runPatiently(sqlite3* db, const char* sql, std::string* firstValue = nullptr) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+  for (int pause = 1;; pause = std::min(pause * 2, 20)) {
+    int code = runSimple(db, sql, firstValue);
+    int primary = code & 0xff;
+    if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || std::chrono::steady_clock::now() >= deadline)
+      return code;
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+  }
 }
 
 // A flock on "<database>-lock": shared while a connection is open, exclusive while the file is
@@ -542,8 +557,8 @@ SettingsConnection::Opened SettingsConnection::openOnce(const std::string& path,
     return connection->openReadOnly(path, context) ? (made = connection, Opened::ok) : Opened::failed;
   }
   std::string mode;
-  code = runSimple(db, "PRAGMA journal_mode=WAL", &mode);
-  if (code == SQLITE_OK) code = runSimple(db, "PRAGMA synchronous=FULL");
+  code = runPatiently(db, "PRAGMA journal_mode=WAL", &mode);
+  if (code == SQLITE_OK) code = runPatiently(db, "PRAGMA synchronous=FULL");
   if (code != SQLITE_OK) {
     error = "cannot use " + path + ": " + describe(db, code);
     if (isCorruption(code)) return damaged(error);
@@ -554,7 +569,7 @@ SettingsConnection::Opened SettingsConnection::openOnce(const std::string& path,
   }
   if (!acceptDamage) {
     std::string check;
-    code = runSimple(db, "PRAGMA integrity_check", &check);
+    code = runPatiently(db, "PRAGMA integrity_check", &check);
     if (code != SQLITE_OK) {
       error = "cannot check " + path + ": " + describe(db, code);
       if (isCorruption(code)) return damaged(error);
@@ -562,9 +577,9 @@ SettingsConnection::Opened SettingsConnection::openOnce(const std::string& path,
     }
     if (check != "ok") return damaged("integrity check failed: " + check);
   }
-  code = runSimple(db,
-                   "CREATE TABLE IF NOT EXISTS settings ("
-                   "key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL)");
+  code = runPatiently(db,
+                      "CREATE TABLE IF NOT EXISTS settings ("
+                      "key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL)");
   auto prepare = [&](const char* sql, sqlite3_stmt** statement) {
     if (code == SQLITE_OK) code = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr);
   };
@@ -606,7 +621,7 @@ bool SettingsConnection::openReadOnly(const std::string& path, CallContext& cont
     if (code == SQLITE_OK) {
       sqlite3_extended_result_codes(db_, 1);
       sqlite3_busy_timeout(db_, kBusyTimeoutMs);
-      code = runSimple(db_, "SELECT count(*) FROM sqlite_master");
+      code = runPatiently(db_, "SELECT count(*) FROM sqlite_master");
     }
     if (code != SQLITE_OK) {
       error = "cannot read " + path + ": " + describe(db_, code);
