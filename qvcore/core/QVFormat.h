@@ -6,9 +6,19 @@
 // 1 or 0, an object through its description(), a container as compact JSON, and anything
 // missing (absent optional, null pointer, JSON null) as "(null)". A placeholder without an
 // argument prints "(null)" as well; extra arguments are ignored. Formatting never throws.
+//
+// Templates may come from outside (a configuration, a sibling module), so every placeholder has
+// a bounded cost: a width or precision above kMaxFormatField counts as kMaxFormatField. A text
+// ("%@", "%s") is never cut except by its precision, which takes at most that many bytes and
+// never half a UTF-8 character; its width pads with spaces. "%d" and "%i" print a signed 32-bit
+// number: an integer argument keeps its low 32 bits, as in C; a floating argument is cut toward
+// zero and saturated at the ends of the 32-bit range (1e300 prints 2147483647, NaN prints 0).
+// The unsigned conversions ("%u", "%x", "%X", "%o") likewise saturate a floating argument at the
+// ends of the 64-bit range. Unknown conversions, "%n" and "%p" among them, stay as written.
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -16,6 +26,9 @@
 #include <string_view>
 
 namespace qv {
+
+// The largest width or precision a placeholder takes.
+inline constexpr std::size_t kMaxFormatField = 4096;
 
 // One argument of a template. It refers to the caller's value, so it lives only for the call.
 class FormatArg {
