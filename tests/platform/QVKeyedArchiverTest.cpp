@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -395,6 +397,8 @@ TEST(QVKeyedUnarchiver, CorruptedArchivesNeverCrash) {
     QVKeyedUnarchiver unarchiver(bytes);
     (void)unarchiver.valid();
     (void)unarchiver.decodeObjectForKey("root");
+    (void)unarchiver.decodeArrayForKey("root");
+    (void)QVKeyedUnarchiver::unarchivedArrayFromData_forKey(bytes, "root");
   }
   SUCCEED();
 }
@@ -683,6 +687,28 @@ TEST(QVKeyedArchiver, ArchivesOfSharedTextsStayWithinTheReadersBudget) {
       std::vector<QVValue>(100, QVValue(std::string(QVKeyedArchiver::kMaxSharedText + 1, 'v'))), "texts");
   ASSERT_TRUE(longer.data);
   EXPECT_GT(longer.data->size(), 100 * (QVKeyedArchiver::kMaxSharedText + 1));
+}
+
+// One unarchiver, read from several threads at once (the caches and budgets are per call).
+TEST(QVKeyedUnarchiver, ReadsFromSeveralThreadsAtOnce) {
+  const std::vector<QVValue> records = requestRecords(200);
+  QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, "offlineHits");
+  ASSERT_TRUE(archived.data);
+  const QVKeyedUnarchiver unarchiver(*archived.data);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 10; ++round) {
+        std::size_t dropped = 1;
+        if (unarchiver.decodeArrayForKey("offlineHits", &dropped) != QVValue(records) || dropped != 0) ++mismatches;
+        if (unarchiver.decodeObjectForKey("offlineHits") != QVValue(records)) ++mismatches;
+        if (!unarchiver.containsValueForKey("offlineHits") || !unarchiver.valid()) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 // --- Independent readers and writers --------------------------------------------------------
