@@ -15,10 +15,10 @@ packages=(
   libcpp-httplib-dev        # loopback HTTP server for tests and the demo
   libgtest-dev libgmock-dev # tests
   libbenchmark-dev          # benchmarks
+  clang libclang-rt-14-dev  # libFuzzer for the fuzz targets (fuzz/, QVCORE_BUILD_FUZZ)
   libboost-dev              # Boost.Signals2, the benchmarks' point of comparison
   python3                   # independent plist reader used by a test
   iproute2                  # network namespaces for connectivity tests
-  clang libclang-rt-14-dev  # libFuzzer for the fuzz targets (fuzz/, QVCORE_BUILD_FUZZ)
 )
 
 missing=()

@@ -6,15 +6,7 @@
 // 1 or 0, an object through its description(), a container as compact JSON, and anything
 // missing (absent optional, null pointer, JSON null) as "(null)". A placeholder without an
 // argument prints "(null)" as well; extra arguments are ignored. Formatting never throws.
-//
-// Templates may come from outside (a configuration, a sibling module), so every placeholder has
-// a bounded cost: a width or precision above kMaxFormatField counts as kMaxFormatField. A text
-// ("%@", "%s") is never cut except by its precision, which takes at most that many bytes and
-// never half a UTF-8 character; its width pads with spaces. "%d" and "%i" print a signed 32-bit
-// number: an integer argument keeps its low 32 bits, as in C; a floating argument is cut toward
-// zero and saturated at the ends of the 32-bit range (1e300 prints 2147483647, NaN prints 0).
-// The unsigned conversions ("%u", "%x", "%X", "%o") likewise saturate a floating argument at the
-// ends of the 64-bit range. Unknown conversions, "%n" and "%p" among them, stay as written.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
@@ -27,11 +19,18 @@
 
 namespace qv {
 
-// The largest width or precision a placeholder takes.
+// Templates may come from outside (a configuration, a sibling module), so every placeholder has
+// a bounded cost: a width or precision above kMaxFormatField counts as kMaxFormatField. A text
+// ("%@", "%s") is never cut except by its precision, which takes at most that many bytes and
+// never half a UTF-8 character; its width pads with spaces. "%d" and "%i" print a signed 32-bit
+// number: an integer argument keeps its low 32 bits, as in C; a floating argument is cut toward
+// zero and saturated at the ends of the 32-bit range (1e300 prints 2147483647, NaN prints 0).
+// The unsigned conversions ("%u", "%x", "%X", "%o") likewise saturate a floating argument at the
+// ends of the 64-bit range. Unknown conversions, "%n" and "%p" among them, stay as written.
 inline constexpr std::size_t kMaxFormatField = 4096;
 
 // One argument of a template. It refers to the caller's value, so it lives only for the call.
-class FormatArg {
+class QV_EXPORT FormatArg {
  public:
   enum class Kind { Missing, Text, Value, Object, Signed, Unsigned, Floating, Boolean };
 
@@ -74,7 +73,7 @@ class FormatArg {
   double floating_ = 0;
 };
 
-std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> args);
+QV_EXPORT std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> args);
 
 template <class... Args>
 std::string format(std::string_view tmpl, const Args&... args) {
@@ -83,6 +82,6 @@ std::string format(std::string_view tmpl, const Args&... args) {
 
 // The "%@" text of a value: texts unquoted, numbers in plain decimal, booleans 1 or 0,
 // JSON null "(null)", containers as compact JSON.
-std::string describe(const QVValue& value);
+QV_EXPORT std::string describe(const QVValue& value);
 
 }  // namespace qv

@@ -30,9 +30,11 @@
 // (`records` is any contiguous range of QVValue: a std::vector<QVValue>, or a QVValue array as
 // `value.get_ref<const QVValue::array_t&>()`.)
 //
-// The binary property list is written here in one pass over the archive's objects. One archiver
-// builds one archive; it is not safe for concurrent use (give each thread its own). Nothing here
+// The binary property list is written here in one pass over the archive's objects. Nothing here
 // throws.
+//
+// One archiver builds one archive; it is not safe for concurrent use (give each thread its own).
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
@@ -43,7 +45,7 @@
 #include <string>
 #include <string_view>
 
-class QVKeyedArchiver : public QVObject {
+class QV_EXPORT QVKeyedArchiver : public QVObject {
  public:
   // Containers nested deeper than this are refused, so that every archive written here can be
   // read back by QVKeyedUnarchiver, which stops at the same depth.

@@ -21,8 +21,12 @@
 //   if (!restored.isArchive) ...                   // not a keyed archive at all
 //   else if (restored.array) ...                   // restored.dropped elements were left out
 //
-// An unarchiver does not change after construction: its operations may be called from several
-// threads at once.
+// An unarchiver does not change after construction; all its operations, not only the one below,
+// are safe to call at the same time.
+//
+// An unarchiver does not change after construction: decodeObjectForKey may be called from
+// several threads at once.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
@@ -36,7 +40,7 @@ namespace qv::detail {
 struct KeyedArchiveReader;
 }  // namespace qv::detail
 
-class QVKeyedUnarchiver : public QVObject {
+class QV_EXPORT QVKeyedUnarchiver : public QVObject {
  public:
   // Containers nested deeper than this do not decode (the archiver refuses to write them).
   static constexpr std::size_t kMaxDepth = 512;
