@@ -189,16 +189,14 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 
 }  // namespace
 
-namespace qv::detail {
-
-struct KeyedArchiveReader {
+struct QVKeyedUnarchiver::Impl {
   std::string bytes;
   BinaryPlist plist;
   BinaryPlist::Object objects;  // "$objects": entry k is the object of UID k
   BinaryPlist::Object top;      // "$top"
   bool valid = false;
 
-  explicit KeyedArchiveReader(std::string_view input) : bytes(input) {
+  explicit Impl(std::string_view input) : bytes(input) {
     if (!plist.open(bytes)) return;
     BinaryPlist::Object root;
     if (!plist.object(plist.top(), root) || root.type != 0xD) return;
@@ -227,15 +225,9 @@ struct KeyedArchiveReader {
   std::uint64_t topEntry(std::string_view key) const { return valid ? entry(top, key) : kNone; }
 };
 
-}  // namespace qv::detail
-
-namespace {
-
 // One decoding: its caches and its budget. Per call, so that the unarchiver stays unchanged.
-class Decoder {
+class QVKeyedUnarchiver::Decoder {
  public:
-  using Impl = qv::detail::KeyedArchiveReader;
-
   explicit Decoder(const Impl& archive)
       : a_(archive),
         plist_(archive.plist),
@@ -514,11 +506,9 @@ class Decoder {
   std::uint64_t memory_ = 0, work_ = 0;
 };
 
-}  // namespace
-
 QVKeyedUnarchiver::QVKeyedUnarchiver(std::string_view bytes) {
   try {
-    impl_ = std::make_unique<const qv::detail::KeyedArchiveReader>(bytes);
+    impl_ = std::make_unique<const Impl>(bytes);
   } catch (...) {
     // No memory for a copy of the bytes: an unarchiver that is not valid.
   }

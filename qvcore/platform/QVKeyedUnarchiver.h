@@ -21,10 +21,7 @@
 //   if (!restored.isArchive) ...                   // not a keyed archive at all
 //   else if (restored.array) ...                   // restored.dropped elements were left out
 //
-// An unarchiver does not change after construction; all its operations, not only the one below,
-// are safe to call at the same time.
-//
-// An unarchiver does not change after construction: decodeObjectForKey may be called from
+// An unarchiver does not change after construction: each of its operations may be called from
 // several threads at once.
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
@@ -35,10 +32,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-
-namespace qv::detail {
-struct KeyedArchiveReader;
-}  // namespace qv::detail
 
 class QV_EXPORT QVKeyedUnarchiver : public QVObject {
  public:
@@ -85,5 +78,7 @@ class QV_EXPORT QVKeyedUnarchiver : public QVObject {
   std::optional<QVValue> decodeArrayForKey(std::string_view key, std::size_t* dropped = nullptr) const;
 
  private:
-  std::unique_ptr<const qv::detail::KeyedArchiveReader> impl_;
+  struct Impl;
+  class Decoder;
+  std::unique_ptr<const Impl> impl_;
 };
