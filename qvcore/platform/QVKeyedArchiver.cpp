@@ -520,7 +520,7 @@ bool QVKeyedArchiver::encodeObject_forKey(const QVValue& value, std::string_view
   return true;
 }
 
-std::optional<std::size_t> QVKeyedArchiver::encodeArray_forKey(std::span<const QVValue> elements, std::string_view key) {
+std::optional<std::size_t> QVKeyedArchiver::encodeArray_forKey(const std::vector<QVValue>& elements, std::string_view key) {
   if (!isAcceptableKey(key)) return std::nullopt;
   if (elements.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
   std::size_t skipped = 0;
@@ -556,7 +556,7 @@ std::string QVKeyedArchiver::encodedData() const {
   }
 }
 
-QVKeyedArchiver::ArchivedArray QVKeyedArchiver::archivedDataWithArray_forKey(std::span<const QVValue> elements,
+QVKeyedArchiver::ArchivedArray QVKeyedArchiver::archivedDataWithArray_forKey(const std::vector<QVValue>& elements,
                                                                               std::string_view key) {
   ArchivedArray result;
   try {

@@ -27,8 +27,8 @@
 //   auto archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, "offlineHits");
 //   if (archived.data) write(*archived.data);       // archived.skipped records were left out
 //
-// (`records` is any contiguous range of QVValue: a std::vector<QVValue>, or a QVValue array as
-// `value.get_ref<const QVValue::array_t&>()`.)
+// (`records` is a std::vector<QVValue>; a QVValue array passes as
+// `value.get_ref<const QVValue::array_t&>()`, without a copy.)
 //
 // The binary property list is written here in one pass over the archive's objects. Nothing here
 // throws.
@@ -41,9 +41,9 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QV_EXPORT QVKeyedArchiver : public QVObject {
  public:
@@ -64,7 +64,7 @@ class QV_EXPORT QVKeyedArchiver : public QVObject {
 
   // A new archive holding, under the root key `key`, an array of the elements that can be
   // archived, in their order.
-  static ArchivedArray archivedDataWithArray_forKey(std::span<const QVValue> elements, std::string_view key);
+  static ArchivedArray archivedDataWithArray_forKey(const std::vector<QVValue>& elements, std::string_view key);
 
   QVKeyedArchiver();
   ~QVKeyedArchiver() override;
@@ -79,7 +79,7 @@ class QV_EXPORT QVKeyedArchiver : public QVObject {
   // Archives an array of the elements that can be archived, in their order, under the root key
   // `key` (replacing any entry under it). Returns how many elements were left out, or absent
   // when the key is refused (the archive is then as it was).
-  std::optional<std::size_t> encodeArray_forKey(std::span<const QVValue> elements, std::string_view key);
+  std::optional<std::size_t> encodeArray_forKey(const std::vector<QVValue>& elements, std::string_view key);
 
   // The archive so far, as the bytes of a binary property list. May be called any number of
   // times; an archive without entries is still a valid, empty keyed archive. Empty only when
