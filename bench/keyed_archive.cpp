@@ -5,10 +5,9 @@
 // (the counter "vs_libplist"; "ms" is ours, "libplist_ms" libplist's, per iteration).
 //
 // This is also why the archive has its own binary property-list reader and writer: libplist's
-// writer alone took longer than the save target on these records (its hash table of fixed size
-// makes it grow faster than the number of objects), and its reader alone left less than half of
-// the restore ratio for checking the file and building the values. Run with
-// --benchmark_filter=Plain for records of four texts and numbers only.
+// writer alone took longer than the save target on these records (its time grows faster than
+// the number of objects), and its reader alone left less than half of the restore ratio for
+// checking the file and building the values. "Plain:1" runs records of four entries only.
 #include <qvcore/platform/QVKeyedArchiver.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
 

@@ -17,9 +17,9 @@
 // The archive is kept as the list of its "$objects" (an object's UID is its position) and
 // turned into a binary property list only by encodedData. The writer below knows the few shapes
 // a keyed archive has, so it numbers every property-list object in advance and writes each once,
-// in order: linear in the size of the archive. (libplist's general writer looks every node up in
-// a hash table of fixed size, which made a file of 2,000 request records several times slower to
-// write than to build.)
+// in order: linear in the size of the archive. (libplist's general writer grows faster than the
+// number of objects: 14 ms for 5,000 small dictionaries, 350 ms for 40,000; on 2,000 request
+// records it alone took longer than building and writing them here.)
 
 namespace {
 
