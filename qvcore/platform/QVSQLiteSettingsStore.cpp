@@ -1,5 +1,6 @@
 #include <qvcore/platform/QVSQLiteSettingsStore.h>
 
+#include <qvcore/core/QVJson.h>
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/QVSettingsValue.h>
 
@@ -728,12 +729,13 @@ Outcome SettingsConnection::read(std::string_view key, std::optional<QVValue>& r
   std::size_t length = static_cast<std::size_t>(sqlite3_column_bytes(select_, 1));
   std::string text = bytes != nullptr ? std::string(bytes, length) : std::string();
   if (kind != nullptr && std::strcmp(kind, kKindJson) == 0) {
-    QVValue parsed = QVValue::parse(text, nullptr, false);
-    if (parsed.is_discarded()) {
+    // Another tool may have written the row: it is read like any outside text.
+    std::optional<QVValue> parsed = qv::parseJson(text);
+    if (!parsed) {
       error = "the stored value of a key in " + path_ + " is not valid JSON";
       return Outcome::failed;
     }
-    result = std::move(parsed);
+    result = std::move(*parsed);
   } else {
     // 'text', and rows other tools wrote without a kind we know, are plain texts.
     result = QVValue(std::move(text));

@@ -1,5 +1,6 @@
 #include <qvcore/platform/QVSettingsValue.h>
 
+#include <qvcore/core/QVJson.h>
 #include <qvcore/platform/QVPlatform.h>
 
 #include <cmath>
@@ -8,11 +9,12 @@
 namespace {
 
 // The first part of `value` without a JSON form that reads back equal, or nullptr. Walks with an
-// explicit stack: a caller may hand over a value nested deeper than the thread's stack allows.
+// explicit stack: a caller may hand over a value nested deeper than the thread's stack allows,
+// and one nested deeper than the JSON reader takes would be stored but never read back.
 const char* unstorablePart(const QVValue& value) {
-  std::vector<const QVValue*> pending{&value};
+  std::vector<std::pair<const QVValue*, std::size_t>> pending{{&value, 0}};
   while (!pending.empty()) {
-    const QVValue* current = pending.back();
+    auto [current, depth] = pending.back();
     pending.pop_back();
     switch (current->type()) {
       case QVValue::value_t::discarded:
@@ -24,7 +26,8 @@ const char* unstorablePart(const QVValue& value) {
         break;
       case QVValue::value_t::array:
       case QVValue::value_t::object:
-        for (const auto& element : *current) pending.push_back(&element);
+        if (depth + 1 > qv::kMaxJsonDepth) return "it is nested deeper than stored values may be";
+        for (const auto& element : *current) pending.emplace_back(&element, depth + 1);
         break;
       default:
         break;

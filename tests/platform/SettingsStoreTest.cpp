@@ -7,6 +7,8 @@
 #include "support/RecordingSystemLog.h"
 #include "support/TempLibrary.h"
 
+#include <qvcore/core/QVJson.h>
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -144,6 +146,13 @@ TYPED_TEST(SettingsStoreContract, AbsentValueRemovesTheKeyOnly) {
   EXPECT_TRUE(this->store->setValue("never there", std::nullopt));
 }
 
+// An array nested `depth` levels deep around a number.
+QVValue nestedArrays(std::size_t depth) {
+  QVValue value = 1;
+  for (std::size_t i = 0; i < depth; ++i) value = QVValue::array({std::move(value)});
+  return value;
+}
+
 TYPED_TEST(SettingsStoreContract, ValuesThatWouldNotReadBackEqualAreRefusedWithASystemLogLine) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double infinity = std::numeric_limits<double>::infinity();
@@ -158,6 +167,7 @@ TYPED_TEST(SettingsStoreContract, ValuesThatWouldNotReadBackEqualAreRefusedWithA
       {"binary in a dictionary", QVValue{{"blob", QVValue::binary({0xff})}}},
       {"text not valid UTF-8 in a dictionary", QVValue{{"name", "\xff"}}},
       {"discarded in an array", QVValue{QVValue(QVValue::value_t::discarded)}},
+      {"nested deeper than the JSON reader takes", nestedArrays(qv::kMaxJsonDepth + 1)},
   };
   for (const auto& [name, value] : cases) {
     this->log->clear();
@@ -169,6 +179,8 @@ TYPED_TEST(SettingsStoreContract, ValuesThatWouldNotReadBackEqualAreRefusedWithA
   // Their neighbours are values like any other.
   EXPECT_TRUE(this->store->setValue("k", QVValue{std::numeric_limits<double>::max(), -0.0, 1e-300}));
   EXPECT_TRUE(this->store->setValue("k", QVValue("\xff top-level texts are kept byte for byte")));
+  ASSERT_TRUE(this->store->setValue("k", nestedArrays(qv::kMaxJsonDepth)));
+  EXPECT_EQ(this->store->value("k"), nestedArrays(qv::kMaxJsonDepth));
 }
 
 TYPED_TEST(SettingsStoreContract, ConcurrentReadersAndWritersLoseNothing) {
