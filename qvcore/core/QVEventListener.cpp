@@ -11,8 +11,8 @@ QVEventListener::~QVEventListener() {
   observation_.close();
 }
 
-void QVEventListener::listen(std::string name) {
-  if (auto center = notificationCenter()) center->addObserver(observation_, std::move(name));
+void QVEventListener::listen(std::string_view name) {
+  if (auto center = notificationCenter()) center->addObserver(observation_, name);
 }
 
 void QVEventListener::onNotification(const QVNotification& notification) {

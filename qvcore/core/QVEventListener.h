@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 class QVEventListener : public QVObject {
  public:
@@ -23,7 +24,7 @@ class QVEventListener : public QVObject {
   ~QVEventListener() override;
 
   // Registers for events named exactly `name`, on the current center. Each call adds one.
-  void listen(std::string name);
+  void listen(std::string_view name);
   // Hands the event to the parent's onNotificationReceived(); without a parent, nothing happens.
   void onNotification(const QVNotification& notification);
   // Removes every registration of this listener from its current center.

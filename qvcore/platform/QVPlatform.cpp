@@ -1,5 +1,7 @@
 #include <qvcore/platform/QVPlatform.h>
 
+#include <qvcore/core/QVFailureReport.h>
+
 #include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVLinuxIdentifiers.h>
 #include <qvcore/platform/QVSQLiteSettingsStore.h>
@@ -66,6 +68,18 @@ void installDirectories(std::shared_ptr<QVDirectories> directories) {
     }
   }
 }
+
+// The core's failures (an observer that threw) go to the system log. The core sits below this
+// layer, so the platform installs its reporter when the library is loaded.
+void reportToSystemLog(std::string_view line) noexcept {
+  try {
+    if (auto log = QVPlatform::systemLog()) log->write(line);
+  } catch (...) {
+    // Nowhere else to report to.
+  }
+}
+
+[[maybe_unused]] const bool kFailureReporterInstalled = (qv::detail::setFailureReporter(&reportToSystemLog), true);
 
 }  // namespace
 
