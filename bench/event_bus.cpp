@@ -12,9 +12,13 @@
 //                                12-name listener; BuildOnly is the building alone
 //   RegisterRemove/<n>           one registration and one removal with n other names registered
 //   PostUnderChurn/<receivers>   a post while 2 other threads register and close observers
-//   ListenerPerPost              a listener made, registered for one name, posted to and closed
+//   ListenerPerPost/ownCenter:0  a listener made, registered for one name, posted to and closed,
+//                                on the default center, as hosts do; ownCenter:1 on a center that
+//                                the listeners of both threads hold a reference to
+//   ObservationPerPost           the same with the bus's own observer instead of a listener
 //
-// Every case has a center (or floor) of its own. Counters: "calls/post" is the number of
+// Every case has a center (or floor) of its own; the listener-per-post case on the default center
+// is the only one that uses the default center. Counters: "calls/post" is the number of
 // receivers that ran per post (so a case never counts another case's receivers), "allocs/post"
 // the operator new calls made by the measuring thread per iteration.
 //
@@ -95,8 +99,12 @@ class Receiver : public QVObject, public IQVEventListenerDelegate {
     listener.setNotificationCenter(center);
     for (const auto& name : names) listener.listen(name);
   }
-  Receiver(const std::shared_ptr<QVNotificationCenter>& center, const std::string& name)
-      : Receiver(center, std::vector<std::string>{name}) {}
+  // A null center leaves the listener on the default center.
+  Receiver(const std::shared_ptr<QVNotificationCenter>& center, const std::string& name) {
+    listener.setParent(this);
+    if (center) listener.setNotificationCenter(center);
+    listener.listen(name);
+  }
   void changeNotificationCenter(std::shared_ptr<QVNotificationCenter>) override {}
   void onNotificationReceived(const QVNotification& n) override { handle(n); }
   QVEventListener listener;
@@ -382,25 +390,44 @@ BENCHMARK(BM_FloorPostUnderChurn)->ArgNames({"receivers"})->Arg(1)->Arg(10)->Use
 
 // --- A listener per post -----------------------------------------------------------------------
 
+// As a host does it: listeners on the default center, made and destroyed per hit. No other case
+// uses the default center, so this one has it to itself. The second setup puts the same on a
+// center of its own, which each listener then holds a reference to: two changes of a count that
+// both threads share, per listener.
 struct PerPostSetup {
-  explicit PerPostSetup(int) {
+  explicit PerPostSetup(int onOwnCenter) {
+    if (onOwnCenter) center = QVNotificationCenter::create();
     other.setNotificationCenter(center);
     for (const auto& name : otherNames(8)) other.listen(name);
   }
-  std::shared_ptr<QVNotificationCenter> center = QVNotificationCenter::create();
+  std::shared_ptr<QVNotificationCenter> center = QVNotificationCenter::defaultCenter();
   QVEventListener other;
 };
 
 void BM_QVCoreListenerPerPost(benchmark::State& state) {
-  auto& setup = setupFor<PerPostSetup>(0);
+  const bool ownCenter = state.range(0) != 0;
+  auto& setup = setupFor<PerPostSetup>(static_cast<int>(ownCenter));
   QVEventSender sender;
-  sender.setNotificationCenter(setup.center);
+  if (ownCenter) sender.setNotificationCenter(setup.center);
   const std::string name = kName + std::to_string(state.thread_index());
   sender.send(kEvent);
   Counting counting(state);
   for (auto _ : state) {
-    Receiver receiver(setup.center, name);
+    Receiver receiver(ownCenter ? setup.center : nullptr, name);
     sender.send(QVNotification{name, nullptr, std::nullopt});
+  }
+}
+
+// The same with the bus's own observer instead of a listener.
+void BM_QVCoreObservationPerPost(benchmark::State& state) {
+  auto& setup = setupFor<PerPostSetup>(0);
+  const std::string name = kName + std::to_string(state.thread_index());
+  setup.center->post(kEvent);
+  Counting counting(state);
+  for (auto _ : state) {
+    QVObservation observation(handle);
+    setup.center->addObserver(observation, name);
+    setup.center->post(QVNotification{name, nullptr, std::nullopt});
   }
 }
 
@@ -418,7 +445,8 @@ void BM_FloorListenerPerPost(benchmark::State& state) {
     floor.remove(name, token);
   }
 }
-BENCHMARK(BM_QVCoreListenerPerPost)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_QVCoreListenerPerPost)->ArgNames({"ownCenter"})->Arg(0)->Arg(1)->Threads(1)->Threads(2)->UseRealTime();
+BENCHMARK(BM_QVCoreObservationPerPost)->Threads(1)->Threads(2)->UseRealTime();
 BENCHMARK(BM_FloorListenerPerPost)->Threads(1)->Threads(2)->UseRealTime();
 
 }  // namespace

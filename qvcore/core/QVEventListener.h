@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 class QVEventListener : public QVObject {
  public:
@@ -38,7 +39,13 @@ class QVEventListener : public QVObject {
 
  private:
   std::atomic<IQVEventListenerDelegate*> parent_{nullptr};
-  mutable std::mutex mutex_;  // guards notificationCenter_
-  std::shared_ptr<QVNotificationCenter> notificationCenter_;
+  // Where listen() and stopListening() go, read without a lock. Every center this listener was
+  // set to stays referenced until the listener goes (current_, retired_), so the pointer stays
+  // valid; the default center lives for the whole process and takes no reference, so making a
+  // listener touches no count shared by every thread.
+  std::atomic<QVNotificationCenter*> center_;
+  mutable std::mutex mutex_;  // guards current_ and retired_
+  std::shared_ptr<QVNotificationCenter> current_;
+  std::vector<std::shared_ptr<QVNotificationCenter>> retired_;
   QVObservation observation_;
 };

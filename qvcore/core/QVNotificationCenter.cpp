@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -26,7 +28,8 @@
 // Reading without the mutex. Posters read the maps without taking gMutex, in short "read
 // sections" that contain no user code and never block. Every thread that posts has a Record with
 // a `reading` flag. A read section stores reading = 1, then loads the global gWriter flag; if it
-// is set, the section clears `reading` and takes gMutex instead (the slow path). A writer, holding
+// is set, the section clears `reading`, waits a little for gWriter to clear and tries again, and
+// after a while takes gMutex instead (the slow path). A writer, holding
 // gMutex, stores gWriter = 1, then waits until every record's `reading` is 0, changes the map and
 // clears gWriter (WriteSection). All four accesses are sequentially consistent, so either the
 // reader sees gWriter set or the writer sees the reader's flag and waits for it (Dekker): a read
@@ -36,6 +39,9 @@
 // A record created while a writer scans is covered too: it is published with a sequentially
 // consistent exchange that the writer's (equally ordered) load of the list either sees or
 // precedes, and in the second case the new reader sees gWriter set.
+//
+// Buckets. A change allocates only when a name is new; a bucket that loses its last entry stays
+// for a name that comes back, until empty buckets outnumber the others (then they all go).
 //
 // Delivery. A post takes one receiver at a time. Inside a read section it picks the next entry
 // of the bucket (by index, re-found by sequence number when the center's version moved), stores
@@ -74,8 +80,9 @@
 // that post, register or close change nothing that is being walked. The thread whose call ends
 // last always sees `closed`: either it is the closing thread itself, or it was left out of a
 // cycle, and then its call ended only after the closer's slot was cleared with a release that
-// its wait acquired. Writers sweep as well. A center works the same way: its teardown empties
-// it in a write section, and its memory goes to the graveyard while a post on it is under way.
+// its wait acquired. Closes and center teardowns sweep as well. A center works the same way: its
+// teardown empties it in a write section, and its memory goes to the graveyard while a post on it
+// is under way (the post ends after its current call, and frees it when it sees the center gone).
 //
 // Threads and processes. Records are never freed: a thread's record goes back to a free list when
 // the thread ends (a thread_local releaser), and a thread that posts after that (from a later
@@ -99,17 +106,39 @@ struct Bucket {
   std::vector<Entry> entries;  // in registration (sequence) order
 };
 
+// A name with its hash, computed once per operation: the map never hashes a text itself.
+struct Name {
+  std::string text;
+  std::size_t hash;
+};
+
+struct NameRef {
+  std::string_view text;
+  std::size_t hash;
+};
+
+NameRef nameRef(std::string_view text) { return NameRef{text, std::hash<std::string_view>{}(text)}; }
+
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+  std::size_t operator()(const Name& n) const noexcept { return n.hash; }
+  std::size_t operator()(const NameRef& n) const noexcept { return n.hash; }
 };
 
 struct NameEqual {
   using is_transparent = void;
-  bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+  static std::string_view text(const Name& n) noexcept { return n.text; }
+  static std::string_view text(const NameRef& n) noexcept { return n.text; }
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const noexcept {
+    if (a.hash != b.hash) return false;
+    const std::string_view x = text(a);
+    const std::string_view y = text(b);
+    return x.data() == y.data() ? x.size() == y.size() : x == y;  // a key looked up by itself
+  }
 };
 
-using Buckets = std::unordered_map<std::string, Bucket, NameHash, NameEqual>;
+using Buckets = std::unordered_map<Name, Bucket, NameHash, NameEqual>;
 using BucketNode = Buckets::value_type;  // stable in memory until erased
 
 // --- Threads ----------------------------------------------------------------------------------
@@ -131,7 +160,10 @@ struct alignas(64) Record {
   std::atomic<int> reading{0};
   std::atomic<bool> inUse{true};
   Record* next = nullptr;  // in gRecords; set before the record is published, never changed
-  int depth = 0;           // nesting of this thread's posts; the owning thread only
+  // Nesting of this thread's posts, written by the owning thread only: the slots at and above it
+  // are empty, so scans stop there. Raised before a slot is set (a reader that can see the slot
+  // sees the depth), lowered with a release after the slot is cleared.
+  std::atomic<int> depth{0};
   SlotChunk first;
   // Under gMutex: the observer this thread is waiting for in a close made inside a callback, and
   // the threads it waits for.
@@ -155,9 +187,16 @@ struct alignas(64) Record {
 
   template <typename Match>
   bool anySlot(Match match) const {
-    for (const SlotChunk* chunk = &first; chunk; chunk = chunk->next.load(std::memory_order_acquire))
-      for (const RunningSlot& s : chunk->slots)
-        if (match(s)) return true;
+    const int levels = depth.load(std::memory_order_acquire);
+    const SlotChunk* chunk = &first;
+    for (int level = 0; level < levels && chunk; ++level) {
+      const auto index = static_cast<std::size_t>(level) % kSlotsPerChunk;
+      if (level > 0 && index == 0) {
+        chunk = chunk->next.load(std::memory_order_acquire);
+        if (!chunk) break;
+      }
+      if (match(chunk->slots[index])) return true;
+    }
     return false;
   }
 
@@ -169,14 +208,28 @@ struct alignas(64) Record {
   }
 };
 
+// The writers' lock. Its critical sections are short, so a contended locker spins a little
+// before it sleeps (glibc's adaptive mutex).
+class BusMutex {
+ public:
+  void lock() noexcept { pthread_mutex_lock(&mutex_); }
+  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
+
+ private:
+  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+};
+
 // Never destroyed, so late posts and closes at exit find them intact.
-constinit std::mutex gMutex;
+constinit BusMutex gMutex;
 constinit std::atomic<int> gWriter{0};
 constinit std::atomic<Record*> gRecords{nullptr};
 
-thread_local Record* tRecord = nullptr;   // trivially destructible: readable in any destructor
-thread_local bool tReleased = false;      // the releaser below has run
-thread_local bool tTemporary = false;     // tRecord was taken for one post after that
+// Trivially destructible, so readable in any destructor. In the static TLS block (initial-exec):
+// a post reads tRecord once, without a call to the TLS resolver.
+#define QV_FAST_TLS __attribute__((tls_model("initial-exec")))
+QV_FAST_TLS thread_local Record* tRecord = nullptr;
+QV_FAST_TLS thread_local bool tReleased = false;   // the releaser below has run
+QV_FAST_TLS thread_local bool tTemporary = false;  // tRecord was taken for one post after that
 
 void registerForkHandlers();
 
@@ -254,11 +307,21 @@ class Backoff {
   int sleep_ = 10;
 };
 
-// Enters a read section: false on the fast path, true when it holds gMutex instead.
+// Enters a read section: false on the fast path, true when it holds gMutex instead. A writer's
+// section is short, so a reader that meets one waits a little for it to end before it queues for
+// the lock.
 bool enterRead(Record& r) {
-  r.reading.store(1, std::memory_order_seq_cst);
-  if (gWriter.load(std::memory_order_seq_cst) == 0) return false;
-  r.reading.store(0, std::memory_order_release);
+  constexpr int kSpins = 256;
+  for (int spins = 0;;) {
+    r.reading.store(1, std::memory_order_seq_cst);
+    if (gWriter.load(std::memory_order_seq_cst) == 0) return false;
+    r.reading.store(0, std::memory_order_release);
+    while (gWriter.load(std::memory_order_relaxed) != 0 && spins < kSpins) {
+      cpuRelax();
+      ++spins;
+    }
+    if (spins >= kSpins) break;
+  }
   gMutex.lock();
   return true;
 }
@@ -281,14 +344,15 @@ class WriteSection {
       while (r.reading.load(std::memory_order_seq_cst) != 0) backoff.pause();
     });
   }
-  ~WriteSection() { gWriter.store(0, std::memory_order_seq_cst); }
+  // A release suffices: the store that the readers' Dekker pairs with is the one above.
+  ~WriteSection() { gWriter.store(0, std::memory_order_release); }
   WriteSection(const WriteSection&) = delete;
   WriteSection& operator=(const WriteSection&) = delete;
 };
 
-std::unique_lock<std::mutex> lockBus() {
+std::unique_lock<BusMutex> lockBus() {
   registerForkHandlers();
-  return std::unique_lock<std::mutex>(gMutex);
+  return std::unique_lock<BusMutex>(gMutex);
 }
 
 // --- fork -------------------------------------------------------------------------------------
@@ -307,7 +371,7 @@ void afterForkInChild() {
     }
     r.waitingFor = nullptr;
     r.waitSet.clear();
-    r.depth = 0;
+    r.depth.store(0, std::memory_order_relaxed);
     r.reading.store(0, std::memory_order_relaxed);
     r.inUse.store(false, std::memory_order_relaxed);
   });
@@ -324,6 +388,49 @@ void registerForkHandlers() {
 
 }  // namespace
 
+// A vector of trivially copyable values with room for a few inline: most observers have one or
+// a few registrations, which then cost no allocation.
+template <typename T, std::size_t N>
+class InlineVector {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  InlineVector() = default;
+  InlineVector(const InlineVector&) = delete;
+  InlineVector& operator=(const InlineVector&) = delete;
+
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  void reserve(std::size_t wanted) {
+    if (wanted <= capacity()) return;
+    const std::size_t grown = std::max(wanted, 2 * capacity());
+    auto bigger = std::make_unique<T[]>(grown);
+    std::copy(begin(), end(), bigger.get());
+    heap_ = std::move(bigger);
+    heapCapacity_ = grown;
+  }
+  void push_back(const T& value) {
+    reserve(size_ + 1);
+    data()[size_++] = value;
+  }
+  void erase(T* first, T* last) {
+    std::copy(last, end(), first);
+    size_ -= static_cast<std::size_t>(last - first);
+  }
+
+ private:
+  T* data() { return heap_ ? heap_.get() : inline_; }
+  std::size_t capacity() const { return heap_ ? heapCapacity_ : N; }
+
+  T inline_[N];
+  std::unique_ptr<T[]> heap_;
+  std::size_t heapCapacity_ = 0;
+  std::size_t size_ = 0;
+};
+
 // --- Observers and centers --------------------------------------------------------------------
 
 struct ObserverCore {
@@ -334,57 +441,39 @@ struct ObserverCore {
   QVObservation::Trampoline trampoline = nullptr;  // when set, called with `context` instead
   void* context = nullptr;
   std::atomic<bool> closed{false};
+  // Set (under gMutex) once the callback has been released: closed, and no call runs or can
+  // start any more. A close that sees it has nothing left to do or wait for.
+  std::atomic<bool> finished{false};
 
   // Under gMutex.
   struct Registration {
     CenterImpl* center;
     BucketNode* node;
   };
-  std::vector<Registration> registrations;  // one per registration, duplicates included
+  InlineVector<Registration, 2> registrations;  // one per registration, duplicates included
   bool released = false;                     // the callback has been moved out for destruction
   bool buried = false;                       // in the graveyard
 };
 
-class CenterImpl {
- public:
-  void post(const QVNotification& notification);
-  void add(const std::shared_ptr<ObserverCore>& core, std::string_view name);
-  void remove(ObserverCore& core);
-  std::size_t count(std::string_view name) const;
-  static void retire(std::shared_ptr<CenterImpl> center);
-
-  // Removes the observer's registrations on `only` (all centers when null). Under gMutex, inside
-  // a write section.
-  static void unregister(ObserverCore& core, const CenterImpl* only);
-
- private:
-  Bucket* find(std::string_view name) {
-    auto it = buckets_.find(name);
-    return it == buckets_.end() ? nullptr : &it->second;
-  }
-
-  // Read in read sections, changed in write sections.
-  Buckets buckets_;
-  std::uint64_t version_ = 0;       // moves with every change
-  std::uint64_t nextSequence_ = 1;  // of the next registration
-  std::atomic<bool> dead_{false};   // torn down; read by posts that are still under way
-};
-
 namespace {
 
-// What a sweep or a close moved out of the bus, destroyed after gMutex is released: callbacks
-// first, one at a time, then the cores and centers that only the graveyard still held.
+// What a change, a sweep or a close moved out of the bus, destroyed after gMutex is released:
+// callbacks first, one at a time, then buckets, and the cores and centers that only the graveyard
+// still held.
 class Released {
  public:
   Released() = default;
   Released(const Released&) = delete;
   Released& operator=(const Released&) = delete;
   ~Released() {
+    if (!holds_) return;
     { QVObservation::Callback last = std::move(first_); }
     while (!callbacks_.empty()) {
       QVObservation::Callback callback = std::move(callbacks_.back());
       callbacks_.pop_back();
     }
+    for (std::size_t i = 0; i < nodeCount_; ++i) Buckets::node_type gone = std::move(nodes_[i]);
+    moreNodes_.clear();
     while (!cores_.empty()) {
       std::shared_ptr<ObserverCore> core = std::move(cores_.back());
       cores_.pop_back();
@@ -399,7 +488,9 @@ class Released {
   void callbackOf(ObserverCore& core) {
     if (core.released) return;
     core.released = true;
+    core.finished.store(true, std::memory_order_release);
     if (!core.callback) return;
+    holds_ = true;
     if (!first_) {
       first_ = std::move(core.callback);
     } else {
@@ -407,15 +498,68 @@ class Released {
     }
     core.callback = nullptr;
   }
-  void core(std::shared_ptr<ObserverCore> core) { cores_.push_back(std::move(core)); }
-  void center(std::shared_ptr<CenterImpl> center) { centers_.push_back(std::move(center)); }
+  void core(std::shared_ptr<ObserverCore> core) {
+    holds_ = true;
+    cores_.push_back(std::move(core));
+  }
+  // A bucket taken out of a map: its memory is freed after unlocking.
+  void node(Buckets::node_type node) {
+    holds_ = true;
+    if (nodeCount_ < std::size(nodes_)) {
+      nodes_[nodeCount_++] = std::move(node);
+    } else {
+      moreNodes_.push_back(std::move(node));
+    }
+  }
+  void center(std::shared_ptr<CenterImpl> center) {
+    holds_ = true;
+    centers_.push_back(std::move(center));
+  }
 
  private:
+  bool holds_ = false;
   QVObservation::Callback first_;  // the common case of one, without a vector
+  Buckets::node_type nodes_[2];
+  std::size_t nodeCount_ = 0;
+  std::vector<Buckets::node_type> moreNodes_;
   std::vector<QVObservation::Callback> callbacks_;
   std::vector<std::shared_ptr<ObserverCore>> cores_;
   std::vector<std::shared_ptr<CenterImpl>> centers_;
 };
+
+}  // namespace
+
+class CenterImpl {
+ public:
+  void post(const QVNotification& notification);
+  void add(const std::shared_ptr<ObserverCore>& core, std::string_view name);
+  void remove(ObserverCore& core);
+  std::size_t count(std::string_view name) const;
+  static void retire(std::shared_ptr<CenterImpl> center);
+
+  // Removes the observer's registrations on `only` (all centers when null). Under gMutex, inside
+  // a write section; emptied buckets go to `released`.
+  static void unregister(ObserverCore& core, const CenterImpl* only, Released& released);
+
+ private:
+  Bucket* find(const NameRef& name) {
+    auto it = buckets_.find(name);
+    return it == buckets_.end() ? nullptr : &it->second;
+  }
+
+  // Read in read sections, changed in write sections.
+  Buckets buckets_;
+  Buckets scratch_;  // under gMutex: where new buckets are made, outside the write section
+  std::uint64_t version_ = 0;       // moves with every change
+  std::uint64_t nextSequence_ = 1;  // of the next registration
+  std::atomic<bool> dead_{false};   // torn down; read by posts that are still under way
+  std::size_t emptyBuckets_ = 0;    // under gMutex: buckets kept without entries
+
+  // Under gMutex, inside a write section: a bucket lost its last entry.
+  void bucketEmptied(Released& released);
+};
+
+namespace {
 
 // Cores and centers that a call or a post under way may still use. Under gMutex; never destroyed.
 struct Graveyard {
@@ -424,7 +568,8 @@ struct Graveyard {
 };
 
 Graveyard& graveyard() {
-  static auto* instance = new Graveyard();
+  static constinit Graveyard* instance = nullptr;  // under gMutex; made on first use, never freed
+  if (!instance) instance = new Graveyard();
   return *instance;
 }
 
@@ -443,6 +588,7 @@ bool anyThreadPostsOn(const CenterImpl* center) {
 // Under gMutex: moves out what no call or post uses any more.
 void sweep(Released& released) {
   Graveyard& g = graveyard();
+  if (g.cores.empty() && g.centers.empty()) return;
   for (std::size_t i = 0; i < g.cores.size();) {
     if (anyThreadRuns(g.cores[i].get())) {
       ++i;
@@ -471,15 +617,20 @@ void sweepNow() {
   sweep(released);
 }
 
-// Under gMutex: the callback goes now if no call of it runs anywhere, else with the last call.
-void releaseOrBury(const std::shared_ptr<ObserverCore>& core, Released& released) {
-  if (!anyThreadRuns(core.get())) {
-    released.callbackOf(*core);
-    return;
-  }
+// Under gMutex: keeps the core until the last call of it returns.
+void bury(const std::shared_ptr<ObserverCore>& core) {
   if (!core->buried) {
     core->buried = true;
     graveyard().cores.push_back(core);
+  }
+}
+
+// Under gMutex: the callback goes now if no call of it runs anywhere, else with the last call.
+void releaseOrBury(const std::shared_ptr<ObserverCore>& core, Released& released) {
+  if (anyThreadRuns(core.get())) {
+    bury(core);
+  } else {
+    released.callbackOf(*core);
   }
 }
 
@@ -534,12 +685,13 @@ void invoke(ObserverCore& core, const QVNotification& notification) noexcept {
 
 void CenterImpl::post(const QVNotification& notification) {
   Record& record = recordForPost();
-  const int depth = record.depth;
+  const int depth = record.depth.load(std::memory_order_relaxed);
   RunningSlot& slot = record.slot(depth);
-  record.depth = depth + 1;
+  record.depth.store(depth + 1, std::memory_order_relaxed);
+  const NameRef name = nameRef(notification.name);
 
   bool locked = enterRead(record);
-  if (Bucket* bucket = find(notification.name)) {
+  if (Bucket* bucket = find(name)) {
     slot.center.store(this, std::memory_order_relaxed);  // published by leaving the section
     const std::uint64_t limit = nextSequence_;
     std::uint64_t version = version_;
@@ -549,7 +701,7 @@ void CenterImpl::post(const QVNotification& notification) {
       if (version != version_) {
         // The map changed while the last receiver ran: find the place again.
         version = version_;
-        bucket = find(notification.name);
+        bucket = find(name);
         if (!bucket) break;
         auto next = std::upper_bound(bucket->entries.begin(), bucket->entries.end(), lastSequence,
                                      [](std::uint64_t s, const Entry& e) { return s < e.sequence; });
@@ -579,7 +731,9 @@ void CenterImpl::post(const QVNotification& notification) {
     leaveRead(record, locked);
   }
 
-  record.depth = depth;
+  // A release: a closer that reads the lower depth skips this level's slot, and must see all
+  // that the calls made at it did.
+  record.depth.store(depth, std::memory_order_release);
   if (depth == 0 && tTemporary) {
     tTemporary = false;
     tRecord = nullptr;
@@ -587,8 +741,8 @@ void CenterImpl::post(const QVNotification& notification) {
   }
 }
 
-void CenterImpl::add(const std::shared_ptr<ObserverCore>& core, std::string_view name) {
-  Released released;
+void CenterImpl::add(const std::shared_ptr<ObserverCore>& core, std::string_view text) {
+  const NameRef name = nameRef(text);
   auto lock = lockBus();
   if (core->closed.load(std::memory_order_relaxed) || dead_.load(std::memory_order_relaxed)) return;
   // Room first, so that nothing below can fail after the bucket names the observer.
@@ -597,30 +751,49 @@ void CenterImpl::add(const std::shared_ptr<ObserverCore>& core, std::string_view
   {
     WriteSection section;
     auto it = buckets_.find(name);
-    if (it == buckets_.end()) it = buckets_.emplace(std::string(name), Bucket{}).first;
+    if (it == buckets_.end()) {
+      it = buckets_.emplace(Name{std::string(text), name.hash}, Bucket{}).first;
+    } else if (it->second.entries.empty()) {
+      --emptyBuckets_;
+    }
     it->second.entries.push_back(Entry{nextSequence_++, core.get()});
     ++version_;
     node = &*it;
   }
   core->registrations.push_back(ObserverCore::Registration{this, node});
-  sweep(released);
 }
 
-void CenterImpl::unregister(ObserverCore& core, const CenterImpl* only) {
+// An empty bucket stays, so that a name that comes back (a screen's listener made again) costs
+// no allocation, until the empty ones outnumber both the others and a small allowance; then they
+// all go at once, which keeps the cost per removal constant on average.
+void CenterImpl::bucketEmptied(Released& released) {
+  constexpr std::size_t kSpareBuckets = 64;
+  ++emptyBuckets_;
+  if (emptyBuckets_ <= std::max(kSpareBuckets, buckets_.size() - emptyBuckets_)) return;
+  for (auto it = buckets_.begin(); it != buckets_.end();) {
+    auto next = std::next(it);
+    if (it->second.entries.empty()) released.node(buckets_.extract(it));
+    it = next;
+  }
+  emptyBuckets_ = 0;
+}
+
+void CenterImpl::unregister(ObserverCore& core, const CenterImpl* only, Released& released) {
   auto& registrations = core.registrations;
   auto matches = [&](const ObserverCore::Registration& r) { return !only || r.center == only; };
   auto mine = only ? std::partition(registrations.begin(), registrations.end(),
                                     [&](const ObserverCore::Registration& r) { return !matches(r); })
                    : registrations.begin();
   // Each bucket once, though the observer may be registered in it several times.
-  std::sort(mine, registrations.end(), [](const auto& a, const auto& b) { return a.node < b.node; });
+  if (registrations.end() - mine > 1)
+    std::sort(mine, registrations.end(), [](const auto& a, const auto& b) { return a.node < b.node; });
   for (auto r = mine; r != registrations.end(); ++r) {
     if (r != mine && std::prev(r)->node == r->node) continue;
     CenterImpl& center = *r->center;
     auto& entries = r->node->second.entries;
     std::erase_if(entries, [&](const Entry& e) { return e.core == &core; });
     ++center.version_;
-    if (entries.empty()) center.buckets_.erase(center.buckets_.find(std::string_view(r->node->first)));
+    if (entries.empty()) center.bucketEmptied(released);
   }
   registrations.erase(mine, registrations.end());
 }
@@ -632,19 +805,20 @@ void CenterImpl::remove(ObserverCore& core) {
                                           [&](const ObserverCore::Registration& r) { return r.center == this; });
   if (registeredHere) {
     WriteSection section;
-    unregister(core, this);
+    unregister(core, this, released);
   }
-  sweep(released);
 }
 
 std::size_t CenterImpl::count(std::string_view name) const {
+  const NameRef key = nameRef(name);
   std::lock_guard lock(gMutex);
-  auto it = buckets_.find(name);
+  auto it = buckets_.find(key);
   return it == buckets_.end() ? 0 : it->second.entries.size();
 }
 
 void CenterImpl::retire(std::shared_ptr<CenterImpl> center) {
   Released released;
+  Buckets gone;  // the center's buckets, freed after unlocking
   auto lock = lockBus();
   std::vector<ObserverCore*> cores;
   std::size_t entries = 0;
@@ -654,14 +828,16 @@ void CenterImpl::retire(std::shared_ptr<CenterImpl> center) {
     WriteSection section;
     for (auto& [name, bucket] : center->buckets_)
       for (const Entry& e : bucket.entries) cores.push_back(e.core);
-    center->buckets_.clear();
+    center->buckets_.swap(gone);
     ++center->version_;
     center->dead_.store(true, std::memory_order_release);
   }
   std::sort(cores.begin(), cores.end());
   cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
   for (ObserverCore* core : cores)
-    std::erase_if(core->registrations, [&](const ObserverCore::Registration& r) { return r.center == center.get(); });
+    core->registrations.erase(std::remove_if(core->registrations.begin(), core->registrations.end(),
+                                             [&](const ObserverCore::Registration& r) { return r.center == center.get(); }),
+                              core->registrations.end());
   if (anyThreadPostsOn(center.get())) {
     graveyard().centers.push_back(std::move(center));
   } else {
@@ -675,24 +851,33 @@ namespace {
 // Ends an observer; see the header for what the caller may rely on, and the top of this file for
 // why it holds.
 void closeCore(const std::shared_ptr<ObserverCore>& core) {
+  if (core->finished.load(std::memory_order_acquire)) return;
   Record* const me = tRecord;
-  const bool insideCallback = me && me->depth > 0;
+  const bool insideCallback = me && me->depth.load(std::memory_order_relaxed) > 0;
   std::vector<Record*> waitFor;
   Released released;  // destroyed last, after every lock below is gone
   {
     auto lock = lockBus();
     if (!core->registrations.empty()) {
       WriteSection section;
-      CenterImpl::unregister(*core, nullptr);
+      CenterImpl::unregister(*core, nullptr, released);
     }
     core->closed.store(true, std::memory_order_release);
+    bool leftRunning = false;  // a call that this close does not wait for (its own, or a cycle's)
     forEachRecord([&](Record& r) {
-      if (&r == me || !r.runs(core.get())) return;
-      if (insideCallback && waitsLeadTo(&r, me)) return;  // r waits for us: waiting would never end
+      if (!r.runs(core.get())) return;
+      if (&r == me || (insideCallback && waitsLeadTo(&r, me))) {
+        leftRunning = true;  // r is this thread, or waits for it: waiting would never end
+        return;
+      }
       waitFor.push_back(&r);
     });
     if (waitFor.empty()) {
-      releaseOrBury(core, released);
+      if (leftRunning) {
+        bury(core);
+      } else {
+        released.callbackOf(*core);
+      }
       sweep(released);
       return;
     }
@@ -738,11 +923,20 @@ QVNotificationCenter::QVNotificationCenter() : impl_(std::make_shared<CenterImpl
 
 QVNotificationCenter::~QVNotificationCenter() { CenterImpl::retire(std::move(impl_)); }
 
-std::shared_ptr<QVNotificationCenter> QVNotificationCenter::defaultCenter() {
-  // Never destroyed, so no static destruction order can bite a late post.
-  static auto* center = new std::shared_ptr<QVNotificationCenter>(create());
+namespace {
+// Never destroyed, so no static destruction order can bite a late post.
+std::shared_ptr<QVNotificationCenter>& defaultCenterReference() {
+  static auto* center = new std::shared_ptr<QVNotificationCenter>(QVNotificationCenter::create());
   return *center;
 }
+}  // namespace
+
+QVNotificationCenter& qv::detail::defaultCenterInstance() {
+  static QVNotificationCenter* const center = defaultCenterReference().get();
+  return *center;
+}
+
+std::shared_ptr<QVNotificationCenter> QVNotificationCenter::defaultCenter() { return defaultCenterReference(); }
 
 std::shared_ptr<QVNotificationCenter> QVNotificationCenter::create() {
   return std::shared_ptr<QVNotificationCenter>(new QVNotificationCenter());

@@ -45,12 +45,14 @@
 #include <string>
 #include <string_view>
 
+class QVNotificationCenter;
+
 namespace qv::detail {
 struct ObserverCore;
 class CenterImpl;
+// The default center without taking a reference: it is never destroyed.
+QVNotificationCenter& defaultCenterInstance();
 }  // namespace qv::detail
-
-class QVNotificationCenter;
 
 // One observer: a callback and the registrations that lead to it, on any number of centers.
 // Closing it (or destroying it) ends every registration; see the center above for what a close
