@@ -330,8 +330,8 @@ void BM_FloorRegisterRemove(benchmark::State& state) {
   Counting counting(state);
   for (auto _ : state) floor.remove(name, floor.add(name, handle));
 }
-BENCHMARK(BM_QVCoreRegisterRemove)->ArgNames({"names"})->Arg(10)->Arg(1000)->Arg(100000)->UseRealTime();
-BENCHMARK(BM_FloorRegisterRemove)->ArgNames({"names"})->Arg(10)->Arg(1000)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_QVCoreRegisterRemove)->ArgNames({"names"})->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
+BENCHMARK(BM_FloorRegisterRemove)->ArgNames({"names"})->Arg(10)->Arg(1000)->Arg(10000)->Arg(100000)->UseRealTime();
 
 // --- Posting while other threads register and close ------------------------------------------
 

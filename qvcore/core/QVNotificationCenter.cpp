@@ -307,23 +307,29 @@ class Backoff {
   int sleep_ = 10;
 };
 
-// Enters a read section: false on the fast path, true when it holds gMutex instead. A writer's
-// section is short, so a reader that meets one waits a little for it to end before it queues for
-// the lock.
-bool enterRead(Record& r) {
+// A writer's section is short, so a reader that meets one waits a little for it to end before
+// it queues for the lock.
+[[gnu::noinline]] bool enterReadAfterWriter(Record& r) {
   constexpr int kSpins = 256;
-  for (int spins = 0;;) {
-    r.reading.store(1, std::memory_order_seq_cst);
-    if (gWriter.load(std::memory_order_seq_cst) == 0) return false;
+  for (int spins = 0; spins < kSpins;) {
     r.reading.store(0, std::memory_order_release);
-    while (gWriter.load(std::memory_order_relaxed) != 0 && spins < kSpins) {
+    do {
       cpuRelax();
       ++spins;
-    }
-    if (spins >= kSpins) break;
+    } while (gWriter.load(std::memory_order_relaxed) != 0 && spins < kSpins);
+    r.reading.store(1, std::memory_order_seq_cst);
+    if (gWriter.load(std::memory_order_seq_cst) == 0) return false;
   }
+  r.reading.store(0, std::memory_order_release);
   gMutex.lock();
   return true;
+}
+
+// Enters a read section: false on the fast path, true when it holds gMutex instead.
+inline bool enterRead(Record& r) {
+  r.reading.store(1, std::memory_order_seq_cst);
+  if (gWriter.load(std::memory_order_seq_cst) == 0) [[likely]] return false;
+  return enterReadAfterWriter(r);
 }
 
 void leaveRead(Record& r, bool locked) {
@@ -451,8 +457,8 @@ struct ObserverCore {
     BucketNode* node;
   };
   InlineVector<Registration, 2> registrations;  // one per registration, duplicates included
-  bool released = false;                     // the callback has been moved out for destruction
-  bool buried = false;                       // in the graveyard
+  bool released = false;  // the callback has been moved out for destruction
+  bool buried = false;    // in the graveyard
 };
 
 namespace {
@@ -549,7 +555,6 @@ class CenterImpl {
 
   // Read in read sections, changed in write sections.
   Buckets buckets_;
-  Buckets scratch_;  // under gMutex: where new buckets are made, outside the write section
   std::uint64_t version_ = 0;       // moves with every change
   std::uint64_t nextSequence_ = 1;  // of the next registration
   std::atomic<bool> dead_{false};   // torn down; read by posts that are still under way

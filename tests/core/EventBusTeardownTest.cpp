@@ -438,7 +438,9 @@ TEST(EventBusTeardown, ChildOfForkClosesObserversThatOtherParentThreadsWereCalli
 }
 
 // What a callback wrote is visible to the thread whose close returned, also when the poster has
-// moved on to the next observer of the event (ThreadSanitizer checks the ordering).
+// moved on to the next observer of the event. The threads signal each other only through relaxed
+// atomics, which order nothing, so the close alone must order the callback's writes before it
+// (ThreadSanitizer checks this).
 TEST(EventBusTeardown, ACallbacksWritesHappenBeforeTheCloseThatWaitedForIt) {
   for (int round = 0; round < 50; ++round) {
     auto center = QVNotificationCenter::create();
@@ -446,21 +448,27 @@ TEST(EventBusTeardown, ACallbacksWritesHappenBeforeTheCloseThatWaitedForIt) {
       long written = 0;  // plain memory, as an owner's fields are
     };
     auto receiver = std::make_unique<Receiver>();
-    Gate inSecond;
-    Gate closed;
+    std::atomic<bool> inSecond{false};
+    std::atomic<bool> closed{false};
+    auto spinUntil = [](const std::atomic<bool>& flag) {
+      auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (!flag.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < deadline) {
+      }
+      return flag.load(std::memory_order_relaxed);
+    };
     QVObservation first([&](const QVNotification&) { receiver->written = round + 1; });
     QVObservation second([&](const QVNotification&) {
-      inSecond.open();
-      closed.waitFor(5000ms);
+      inSecond.store(true, std::memory_order_relaxed);
+      spinUntil(closed);
     });
     center->addObserver(first, "e");
     center->addObserver(second, "e");
     std::thread poster([&] { center->post(event("e")); });
-    ASSERT_TRUE(inSecond.waitFor(5000ms));
+    ASSERT_TRUE(spinUntil(inSecond));
     first.close();
     EXPECT_EQ(receiver->written, round + 1);
     receiver.reset();  // the owner goes once its observer is closed
-    closed.open();
+    closed.store(true, std::memory_order_relaxed);
     poster.join();
   }
 }
