@@ -8,21 +8,23 @@
 // registration made while a post is under way does not receive that post.
 //
 // Closing an observer (QVObservation::close() or its destructor) is what ends its calls. It
-// removes every registration of the observer on every center; when it returns:
+// removes every registration of the observer on every center, and when it returns:
 //   - no call of the observer starts any more, on any thread;
 //   - every call that was under way on another thread has returned, and what it wrote is visible
-//     to the closing thread; this holds for every close, also a second one, one made at the same
-//     time as another, or one made after the callback closed itself;
-//   - except for a call on a thread that is waiting, directly or through other closing threads,
-//     for the closing thread itself: that happens only when closes are made from inside
-//     callbacks on several threads at once and their waits would form a cycle (two threads inside
-//     the same callback both closing it; a thread inside X's callback closing Y while another
-//     inside Y's closes X). Waiting there would never end, so the close that would complete the
-//     cycle does not wait for that one call; every other wait stays. A close made from outside
-//     any callback is never part of a cycle and always waits.
+//     to the closing thread. This holds for every close: a second one, one made at the same time
+//     as another, one made after the callback closed itself.
+// One exception, the only way in which waits could form a cycle: a call on a thread that is
+// itself waiting, directly or through other closing threads, for the closing thread. It arises
+// only when closes are made from inside callbacks on several threads at once (two threads inside
+// the same callback both closing it; a thread inside X's callback closing Y while another inside
+// Y's closes X). Waiting there would never end, so the close that would complete the cycle does
+// not wait for that one call, which is still in progress when it returns; every other wait stays.
+// A close made from outside any callback is never part of a cycle and always waits.
+//
 // A thread's own calls are never waited for: an observer may close itself inside its callback,
-// and the callback runs on to its end. No close can deadlock: a close waits only for calls in
-// progress, holds no lock while it waits, and never waits in a cycle.
+// and the callback runs on to its end. No close can deadlock on the bus: a close waits only for
+// calls in progress, holds no lock while it waits, and never waits in a cycle. (A close does wait
+// for the callback, so its caller must not hold a lock of its own that the callback needs.)
 //
 // The callback (with everything it captures) is destroyed exactly once, on no lock, as soon as no
 // call of it is running: by the close itself when none is, otherwise when the last running call
@@ -36,8 +38,10 @@
 //
 // Costs: a post allocates nothing beyond what the event carries; it looks the name up once and
 // pays one fence per receiver. A registration or removal costs the same whatever the number of
-// other names registered (a removal is linear in the observer's own registrations); writes from
-// all threads and centers go one at a time through one process-wide lock.
+// other names registered (it grows only with the observer's own registrations and the observers
+// of the same name), and allocates nothing for a name the center knows and an observer's first
+// two registrations. Writes from all threads and centers go one at a time through one
+// process-wide lock, and make posts wait only while the change itself is made.
 #include <qvcore/core/QVNotification.h>
 
 #include <functional>
