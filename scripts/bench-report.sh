@@ -41,9 +41,11 @@ echo "bench-report: building ${targets[*]}" >&2
 cmake --build --preset default --parallel "${QV_BENCH_JOBS:-4}" --target "${targets[@]}" >/dev/null
 have() { [[ " ${programs[*]} " == *" $1 "* ]]; }
 
-rm -rf "$out"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
+# Only what an earlier report wrote: --out may name a directory that holds other things too.
+rm -f "$out"/*.json "$out"/*.log "$out/report.txt"
+rm -rf "$out/nginx"
 
 # Pinning: the benchmarks on the CPUs that were least busy a moment ago, nginx on others, so the
 # poster, the queue's worker and the collector do not take turns on one core. On a small machine
