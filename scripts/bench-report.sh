@@ -19,7 +19,7 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --embedded-collector) collector_kind=embedded ;;
     --out) out="$2"; shift ;;
-    -h|--help) sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "bench-report: unknown argument: $1 (try --help)" >&2; exit 2 ;;
   esac
   shift
