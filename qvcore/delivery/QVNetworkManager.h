@@ -46,6 +46,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::detail {
 struct ManagerLink;
@@ -197,11 +198,22 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // Hands out the queue a record goes to, with room made first, and adds the operation.
   void addToQueue(std::shared_ptr<QVOperation> operation, bool toConsentQueue);
   // Saves the operations of `queue` (skipping running ones when `skipRunning`) to the offline
-  // hits file; false when nothing needed writing.
-  void saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue, bool skipRunning);
+  // hits file; true when the file was written.
+  bool saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue, bool skipRunning);
   // Restore, with the test for a non-empty queue left out at init (see QVNetworkManagerOfflineHits).
   void restoreStockedHit(bool checkQueueIsEmpty);
+  // Cancels by position in `operations`; the caller holds roomMutex_.
+  void cancelAtPosition(const std::vector<std::shared_ptr<QVOperation>>& operations);
+  // Moves what the old queues of a re-initialisation still hold into the new ones.
+  void takeOverOldQueues(const std::shared_ptr<QVOperationQueue>& oldOperations,
+                         const std::shared_ptr<QVOperationQueue>& oldConsent);
+  // Ends this manager's "operationCount" registrations on `queue`.
+  void stopObserving(const std::shared_ptr<QVOperationQueue>& queue);
   void countExchange() { totalRequestSent_.fetch_add(1, std::memory_order_relaxed); }
+  // True once init() has run its body on this object.
+  bool isSetUp() const { return setUp_.load(std::memory_order_acquire); }
+
+  std::atomic<bool> setUp_{false};
 
   std::atomic<std::uint8_t> shouldWaitForUserAgent_{0};
   std::atomic<std::uint32_t> totalRequestSent_{0};
@@ -219,6 +231,12 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   std::shared_ptr<QVOperationQueue> operationQueue_;
   std::shared_ptr<QVOperationQueue> consentQueue_;
   std::shared_ptr<QVBluetoothPeripheralManager> bluetoothManager_;
+  // Listeners replaced by a re-initialisation: without registrations, but kept (with this
+  // manager as parent) for the manager's life, so that a post that had already picked its
+  // receivers when the listener was replaced is still handled.
+  std::vector<std::shared_ptr<QVEventListener>> retiredListeners_;
+  // One entry per "operationCount" registration this manager made, for its teardown.
+  std::vector<std::weak_ptr<QVOperationQueue>> observedQueues_;
 
   // One row of the event table at a time: its decision and its holds and releases.
   std::mutex tableMutex_;
