@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev      # HTTP client
   nlohmann-json3-dev        # JSON values
   libsqlite3-dev            # persistent settings
-  libssl-dev                # MD5 / SHA-256 (libcrypto)
+  libssl-dev                # MD5 / SHA-256 (libcrypto); TLS settings of the HTTP client and the tests' TLS server (libssl)
   libicu-dev                # regular expressions, number reading, Unicode categories
   libplist-dev              # binary property-list keyed archives
   libsystemd-dev            # sd-bus, app-specific machine id
@@ -18,6 +18,8 @@ packages=(
   libboost-dev              # Boost.Signals2, the benchmarks' point of comparison
   python3                   # independent plist reader used by a test
   iproute2                  # network namespaces for connectivity tests
+  dbus-daemon               # private system-like bus for the Bluetooth tests
+  python3-dbus python3-gi   # the tests' fake BlueZ (run with /usr/bin/python3)
 )
 
 missing=()

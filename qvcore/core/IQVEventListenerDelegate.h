@@ -1,4 +1,5 @@
 #pragma once
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVNotification.h>
 
 #include <memory>
@@ -6,7 +7,7 @@
 class QVNotificationCenter;
 
 // The role of an owner of a QVEventListener: it receives the events its listener is registered for.
-class IQVEventListenerDelegate {
+class QV_EXPORT IQVEventListenerDelegate {
  public:
   virtual ~IQVEventListenerDelegate() = default;
   virtual void changeNotificationCenter(std::shared_ptr<QVNotificationCenter> center) = 0;

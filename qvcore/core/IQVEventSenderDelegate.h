@@ -1,4 +1,5 @@
 #pragma once
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 
 #include <memory>
@@ -6,7 +7,7 @@
 class QVNotificationCenter;
 
 // The role of an owner of a QVEventSender.
-class IQVEventSenderDelegate {
+class QV_EXPORT IQVEventSenderDelegate {
  public:
   virtual ~IQVEventSenderDelegate() = default;
   // Hands `center` to the owner's event ends; only later posts and registrations use it.

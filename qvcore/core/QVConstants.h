@@ -5,6 +5,7 @@
 //
 // Text constants are constant-initialised `std::string_view`s: one immutable object each, usable
 // from static initialisers of other translation units without any initialisation-order risk.
+#include <qvcore/core/QVExport.h>
 #include <atomic>
 #include <cstdint>
 #include <string_view>
@@ -118,4 +119,4 @@ inline constexpr double kQVNetworkDefaultTimeout = 5.0;  // seconds, every HTTP 
 inline constexpr std::int64_t kQVVisitDurationDefaultValue = 1800;
 // The cache policy of every HTTP request, read anew for each one. Writable by any module from
 // any thread; 1 reloads from the origin and ignores locally cached data.
-extern std::atomic<std::uint64_t> kQVNetworkDefaultRequestCachePolicy;
+extern QV_EXPORT std::atomic<std::uint64_t> kQVNetworkDefaultRequestCachePolicy;

@@ -8,6 +8,7 @@
 // its registrations on every center, and it is never called again afterwards, also when it is
 // destroyed on one thread while an event is being delivered to it on another (the destructor
 // waits for that delivery; it does not wait for one under way on its own thread).
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/IQVEventListenerDelegate.h>
 #include <qvcore/core/QVNotificationCenter.h>
 
@@ -16,7 +17,7 @@
 #include <mutex>
 #include <string>
 
-class QVEventListener : public QVObject {
+class QV_EXPORT QVEventListener : public QVObject {
  public:
   // On the process's default notification center, with no registrations.
   QVEventListener();

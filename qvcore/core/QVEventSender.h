@@ -1,6 +1,7 @@
 #pragma once
 // The sending end of a participant of the event bus. Owned by its owner; `parent` points back
 // without owning it. Posting is synchronous: send() returns after every receiver has run.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/IQVEventSenderDelegate.h>
 #include <qvcore/core/QVNotificationCenter.h>
 
@@ -9,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-class QVEventSender : public QVObject {
+class QV_EXPORT QVEventSender : public QVObject {
  public:
   // On the process's default notification center.
   QVEventSender();

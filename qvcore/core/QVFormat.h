@@ -6,6 +6,7 @@
 // 1 or 0, an object through its description(), a container as compact JSON, and anything
 // missing (absent optional, null pointer, JSON null) as "(null)". A placeholder without an
 // argument prints "(null)" as well; extra arguments are ignored. Formatting never throws.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
@@ -18,7 +19,7 @@
 namespace qv {
 
 // One argument of a template. It refers to the caller's value, so it lives only for the call.
-class FormatArg {
+class QV_EXPORT FormatArg {
  public:
   enum class Kind { Missing, Text, Value, Object, Signed, Unsigned, Floating, Boolean };
 
@@ -61,7 +62,7 @@ class FormatArg {
   double floating_ = 0;
 };
 
-std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> args);
+QV_EXPORT std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> args);
 
 template <class... Args>
 std::string format(std::string_view tmpl, const Args&... args) {
@@ -70,6 +71,6 @@ std::string format(std::string_view tmpl, const Args&... args) {
 
 // The "%@" text of a value: texts unquoted, numbers in plain decimal, booleans 1 or 0,
 // JSON null "(null)", containers as compact JSON.
-std::string describe(const QVValue& value);
+QV_EXPORT std::string describe(const QVValue& value);
 
 }  // namespace qv

@@ -1,4 +1,5 @@
 #pragma once
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
@@ -8,7 +9,7 @@
 // An event on the bus: a name, the posting object (or none) and an optional user-info
 // dictionary. Built by the poster and not changed afterwards; receivers get it by reference
 // and copy what they keep.
-struct QVNotification {
+struct QV_EXPORT QVNotification {
   std::string name;
   const QVObject* object = nullptr;
   std::optional<QVValue> userInfo;

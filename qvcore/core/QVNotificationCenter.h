@@ -12,6 +12,7 @@
 // itself from inside its callback).
 //
 // Posting allocates nothing beyond what the event carries.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVNotification.h>
 
 #include <functional>
@@ -29,7 +30,7 @@ class QVNotificationCenter;
 // One observer: a callback and the registrations that lead to it, on any number of centers.
 // Closing it (or destroying it) ends every registration and guarantees that the callback is not
 // running on another thread and will not be called again.
-class QVObservation {
+class QV_EXPORT QVObservation {
  public:
   using Callback = std::function<void(const QVNotification&)>;
 
@@ -51,7 +52,7 @@ class QVObservation {
   std::shared_ptr<qv::detail::ObserverCore> core_;
 };
 
-class QVNotificationCenter : public std::enable_shared_from_this<QVNotificationCenter> {
+class QV_EXPORT QVNotificationCenter : public std::enable_shared_from_this<QVNotificationCenter> {
  public:
   // The process-wide default center, created on first use and never destroyed.
   static std::shared_ptr<QVNotificationCenter> defaultCenter();

@@ -18,6 +18,7 @@
 //
 // An object whose init() found the class already initialised stays uninitialised: it has no
 // store and no sender, its reads give absent and its writes do nothing.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/IQVEventSenderDelegate.h>
 #include <qvcore/core/QVEventSender.h>
 #include <qvcore/core/QVSingleton.h>
@@ -32,7 +33,7 @@
 #include <optional>
 #include <string>
 
-class QVCoreVariables : public QVSingleton,
+class QV_EXPORT QVCoreVariables : public QVSingleton,
                         public QVSharedInstance<QVCoreVariables>,
                         public IQVDynamicStore,
                         public IQVEventSenderDelegate {
@@ -73,9 +74,9 @@ class QVCoreVariables : public QVSingleton,
 
   // IQVDynamicStore, forwarded to the current store.
   void addData(const QVDynamicStore* other) override;
-  void addData_withValue(const std::optional<std::string>& key, const std::optional<QVValue>& value) override;
-  std::optional<QVValue> getData(const std::optional<std::string>& key) const override;
-  std::optional<QVValue> removeData(const std::optional<std::string>& key) override;
+  void addData_withValue(std::optional<std::string_view> key, const std::optional<QVValue>& value) override;
+  std::optional<QVValue> getData(std::optional<std::string_view> key) const override;
+  std::optional<QVValue> removeData(std::optional<std::string_view> key) override;
   void clearData();
 
   // Moves the sender to `center`; later events are posted there.

@@ -16,6 +16,7 @@
 // and consentID from the core variables' "#QV_SDK_ID#" (creating the shared core variables when
 // needed); the other fields keep their values. The profile takes no lock: callers that use it
 // from several threads serialise their calls.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVSingleton.h>
 #include <qvcore/core/QVValue.h>
 #include <qvcore/data/QVAdditionalProperties.h>
@@ -23,7 +24,7 @@
 #include <optional>
 #include <string>
 
-class QVUser : public QVAdditionalProperties, public QVSharedInstance<QVUser> {
+class QV_EXPORT QVUser : public QVAdditionalProperties, public QVSharedInstance<QVUser> {
  public:
   using Text = std::optional<std::string>;
 

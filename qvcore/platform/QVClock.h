@@ -1,8 +1,9 @@
 #pragma once
+#include <qvcore/core/QVExport.h>
 #include <atomic>
 
 // The current time. Tests install a settable clock so that ages and lifetimes need no waiting.
-class QVClock {
+class QV_EXPORT QVClock {
  public:
   virtual ~QVClock() = default;
   // Seconds since 1970-01-01T00:00:00Z, with the fraction. Safe from any thread.
@@ -10,13 +11,13 @@ class QVClock {
 };
 
 // The system's real-time clock.
-class QVSystemClock : public QVClock {
+class QV_EXPORT QVSystemClock : public QVClock {
  public:
   double now() override;
 };
 
 // A clock that shows the time it is set to. Safe from any thread.
-class QVSettableClock : public QVClock {
+class QV_EXPORT QVSettableClock : public QVClock {
  public:
   explicit QVSettableClock(double now = 0) : now_(now) {}
   double now() override { return now_.load(std::memory_order_acquire); }

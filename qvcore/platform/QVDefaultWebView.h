@@ -4,9 +4,10 @@
 // "Mozilla/5.0 (X11; <system> <machine>) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15"
 // (system and machine from uname(2)), and fails every other script with an error text. Both
 // answers are posted on the main queue, never given inside the call.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/platform/QVWebView.h>
 
-class QVDefaultWebView : public QVWebView {
+class QV_EXPORT QVDefaultWebView : public QVWebView {
  public:
   explicit QVDefaultWebView(std::shared_ptr<QVWebProcessPool> pool);
   void evaluateJavaScript_completionHandler(const std::string& script, Completion completion) override;

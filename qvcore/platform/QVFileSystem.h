@@ -1,10 +1,11 @@
 #pragma once
+#include <qvcore/core/QVExport.h>
 #include <optional>
 #include <string>
 #include <sys/types.h>
 
 // Whole-file access. Safe from any thread; none of the operations throws.
-class QVFileSystem {
+class QV_EXPORT QVFileSystem {
  public:
   virtual ~QVFileSystem() = default;
   virtual bool exists(const std::string& path) = 0;

@@ -1,9 +1,10 @@
 #pragma once
+#include <qvcore/core/QVExport.h>
 #include <optional>
 #include <string>
 
 // Identifiers the device provides.
-class QVIdentifiers {
+class QV_EXPORT QVIdentifiers {
  public:
   virtual ~QVIdentifiers() = default;
   // A new random (version 4) UUID from a cryptographically secure source, in canonical upper-case

@@ -14,6 +14,7 @@
 // above the signed 64-bit range is written as a real, the nearest the format can hold.
 //
 // One archiver builds one archive; it is not safe for concurrent use (give each thread its own).
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
@@ -22,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-class QVKeyedArchiver : public QVObject {
+class QV_EXPORT QVKeyedArchiver : public QVObject {
  public:
   // Containers nested deeper than this are refused, so that every archive written here can be
   // read back by QVKeyedUnarchiver, which stops at the same depth.

@@ -12,6 +12,7 @@
 //
 // An unarchiver does not change after construction: decodeObjectForKey may be called from
 // several threads at once.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
@@ -19,7 +20,7 @@
 #include <optional>
 #include <string_view>
 
-class QVKeyedUnarchiver : public QVObject {
+class QV_EXPORT QVKeyedUnarchiver : public QVObject {
  public:
   // Containers nested deeper than this do not decode (the archiver refuses to write them).
   static constexpr std::size_t kMaxDepth = 512;

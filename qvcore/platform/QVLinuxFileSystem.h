@@ -7,9 +7,10 @@
 // the new content survives a power cut once the call returned true. On any failure the
 // temporary file is removed and the target is left as it was. A symbolic link at the target is
 // replaced by the file, never followed.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/platform/QVFileSystem.h>
 
-class QVLinuxFileSystem : public QVFileSystem {
+class QV_EXPORT QVLinuxFileSystem : public QVFileSystem {
  public:
   // True when anything is at `path`, a dangling symbolic link included.
   bool exists(const std::string& path) override;

@@ -7,12 +7,13 @@
 // (sd_id128_get_machine_app_specific), so it is stable for this library on this machine, the
 // same for every app using the library, and does not reveal /etc/machine-id. std::nullopt when
 // the machine has no machine id.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/platform/QVIdentifiers.h>
 
 #include <array>
 #include <cstdint>
 
-class QVLinuxIdentifiers : public QVIdentifiers {
+class QV_EXPORT QVLinuxIdentifiers : public QVIdentifiers {
  public:
   std::string newUUID() override;
   std::optional<std::string> vendorIdentifier() override;

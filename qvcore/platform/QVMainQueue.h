@@ -9,11 +9,12 @@
 //
 // The main thread is the process's initial thread unless the host names another one with
 // bindToCurrentThread() before start-up.
+#include <qvcore/core/QVExport.h>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
-class QVMainQueue {
+class QV_EXPORT QVMainQueue {
  public:
   using Task = std::function<void()>;
   using WatchId = std::uint64_t;

@@ -18,6 +18,7 @@
 // store starts in its place: nothing is deleted. When the file cannot be opened at all (missing
 // or read-only folder), value() gives std::nullopt and setValue() false with a system-log line;
 // the next call tries again. Nothing throws.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/platform/QVSettingsStore.h>
 
 #include <mutex>
@@ -25,7 +26,7 @@
 
 struct sqlite3;
 
-class QVSQLiteSettingsStore : public QVSettingsStore {
+class QV_EXPORT QVSQLiteSettingsStore : public QVSettingsStore {
  public:
   // `path` is the database file; an empty path gives a store that is never usable.
   explicit QVSQLiteSettingsStore(std::string path);

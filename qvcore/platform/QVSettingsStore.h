@@ -1,4 +1,5 @@
 #pragma once
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVValue.h>
 
 #include <optional>
@@ -8,7 +9,7 @@
 // Every implementation is safe for concurrent calls from several threads; the SQLite one also
 // from several processes using the same file. Keys are compared byte for byte; the empty key is
 // a key like any other.
-class QVSettingsStore {
+class QV_EXPORT QVSettingsStore {
  public:
   virtual ~QVSettingsStore() = default;
   // The value stored under `key`, or std::nullopt when there is none or the store is unusable.

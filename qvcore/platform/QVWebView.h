@@ -1,6 +1,7 @@
 #pragma once
 // The off-screen web view through which the core reads the browser user agent. The library
 // depends on no web engine: a host with its own plugs in its own factory.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
@@ -10,12 +11,12 @@
 #include <string>
 
 // A web process pool handed over by the host; opaque to the core, passed through to its web views.
-class QVWebProcessPool {
+class QV_EXPORT QVWebProcessPool {
  public:
   virtual ~QVWebProcessPool() = default;
 };
 
-class QVWebView : public QVObject {
+class QV_EXPORT QVWebView : public QVObject {
  public:
   // result: the script's value, or std::nullopt; error: a description when evaluation failed.
   using Completion = std::function<void(std::optional<QVValue> result, std::optional<std::string> error)>;
@@ -24,7 +25,7 @@ class QVWebView : public QVObject {
   virtual void evaluateJavaScript_completionHandler(const std::string& script, Completion completion) = 0;
 };
 
-class QVWebViewFactory {
+class QV_EXPORT QVWebViewFactory {
  public:
   virtual ~QVWebViewFactory() = default;
   // Called on the main queue. A zero-frame off-screen web view sharing `pool` when it is set.
@@ -35,4 +36,4 @@ class QVWebViewFactory {
 // platform's web engine reports, built from the operating system's name and machine, e.g.
 // "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/16.0 Safari/605.1.15";
 // any other script fails with an error. The answer is posted on the main queue.
-std::shared_ptr<QVWebViewFactory> QVMakeDefaultWebViewFactory();
+QV_EXPORT std::shared_ptr<QVWebViewFactory> QVMakeDefaultWebViewFactory();

@@ -3,6 +3,7 @@
 // the core's JSON objects are built: a field is present only when it carries a value, and no
 // setter ever removes a key. No state; all operations are safe from any thread (guarding the
 // dictionary handed to a setter is its owner's concern). Nothing throws.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
@@ -11,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-class QVUtils : public QVObject {
+class QV_EXPORT QVUtils : public QVObject {
  public:
   using Text = std::optional<std::string>;
 

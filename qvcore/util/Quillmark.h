@@ -2,13 +2,14 @@
 // Small operations on a text that the core and the sibling modules share. Each takes the text
 // as its first argument; an absent text (std::nullopt, not the empty text) is accepted by all
 // and yields the absent or false result. None keeps state; all are safe from any thread.
+#include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVFormat.h>
 #include <qvcore/core/QVValue.h>
 
 #include <optional>
 #include <string>
 
-struct Quillmark {
+struct QV_EXPORT Quillmark {
   using Text = std::optional<std::string>;
 
   // Percent-encodes every byte outside A-Z a-z 0-9 - . _ ~ as %XX (upper case), over the UTF-8

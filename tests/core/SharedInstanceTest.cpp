@@ -93,16 +93,16 @@ TEST(DebugSwitches, StoreAnyValueAndReadItBack) {
   for (std::int32_t level : {0, 1, 4, 5, 6, 7, -1, INT32_MIN, INT32_MAX}) {
     QVDebug::setDebugLevel(level);
     EXPECT_EQ(QVDebug::getLogLevel(), level);
-    EXPECT_EQ(logLevel.load(), level);
+    EXPECT_EQ(QVDebug::Switches::logLevel.load(), level);
   }
   EXPECT_FALSE(QVDebug::areHitBlocked());
   QVDebug::blockHits(true);
   EXPECT_TRUE(QVDebug::areHitBlocked());
-  EXPECT_TRUE(blockHits.load());
+  EXPECT_TRUE(QVDebug::Switches::blockHits.load());
   EXPECT_FALSE(QVDebug::shouldUseCustomProcessPool());
   QVDebug::useCustomWKProcessPool(true);
   EXPECT_TRUE(QVDebug::shouldUseCustomProcessPool());
-  EXPECT_TRUE(customProcessPool.load());
+  EXPECT_TRUE(QVDebug::Switches::customProcessPool.load());
 }
 
 }  // namespace
