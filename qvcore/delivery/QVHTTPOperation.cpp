@@ -105,25 +105,6 @@ std::uint64_t nowSeconds() {
   return static_cast<std::uint64_t>(now);
 }
 
-// One HTTP session per worker thread, reused between requests so that its connections stay
-// alive; a client installed in the platform later gets a new session at the next request.
-struct WorkerSession {
-  std::shared_ptr<QVHTTPClient> client;
-  std::unique_ptr<QVHTTPSession> session;
-};
-
-QVHTTPSession* sessionOfThisThread() {
-  thread_local WorkerSession worker;
-  std::shared_ptr<QVHTTPClient> client = QVPlatform::httpClient();
-  if (!client) return nullptr;
-  if (client != worker.client || !worker.session) {
-    worker.session.reset();
-    worker.session = client->makeSession();
-    worker.client = std::move(client);
-  }
-  return worker.session.get();
-}
-
 }  // namespace
 
 QVHTTPOperation::QVHTTPOperation() = default;
@@ -272,13 +253,9 @@ std::optional<QVHTTPResponse> QVHTTPOperation::sendSynchronousRequest_withRespon
   if (std::optional<std::string> since = ifModified()) request.headers.emplace_back("If-Modified-Since", std::move(*since));
   customizeRequest(request);
 
-  QVHTTPExchange exchange;
-  if (QVHTTPSession* session = sessionOfThisThread()) {
-    exchange = session->send(request);
-  } else {
-    exchange.sent = std::move(request);
-    exchange.error = QVHTTPTransportError{"QVHTTPOperation", -1, "no HTTP client is installed"};
-  }
+  // The worker's own session of the platform's client, kept from one request to the next so
+  // that its connections stay alive.
+  QVHTTPExchange exchange = QVHTTPClient::sendOnCurrentThread(request);
 
   if (response) *response = exchange.response;
   if (error) *error = exchange.error;

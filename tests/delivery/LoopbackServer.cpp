@@ -1,46 +1,26 @@
 #include "LoopbackServer.h"
 
-#include <httplib.h>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
-#include <stdexcept>
+#include <memory>
 
 namespace qvtest {
 
-std::string LoopbackServer::Received::header(const std::string& name) const {
-  for (const auto& [key, value] : headers)
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  return std::string();
+namespace {
+// An idle kept-alive connection is closed after a second: stopping the server waits for it.
+TestHTTPServer::Options serverOptions() {
+  TestHTTPServer::Options options;
+  options.keepAliveTimeoutSeconds = 1;
+  return options;
 }
+}  // namespace
 
-bool LoopbackServer::Received::hasHeader(const std::string& name) const {
-  for (const auto& [key, value] : headers)
-    if (strcasecmp(key.c_str(), name.c_str()) == 0) return true;
-  return false;
-}
-
-LoopbackServer::LoopbackServer() : server_(std::make_unique<httplib::Server>()) {
-  handler_ = [](const Received&) { return Answer{}; };
-  server_->set_tcp_nodelay(true);
-  server_->set_keep_alive_max_count(std::numeric_limits<std::size_t>::max());
-  // An idle kept-alive connection is closed after a second: the server's stop() waits for it.
-  server_->set_keep_alive_timeout(1);
-  auto serve = [this](const httplib::Request& request, httplib::Response& response) { this->serve(request, response); };
-  server_->Get(".*", serve);
-  server_->Post(".*", serve);
-  server_->Put(".*", serve);
-  server_->Delete(".*", serve);
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
-  while (!server_->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+LoopbackServer::LoopbackServer() : handler_([](const httplib::Request&) { return Answer{}; }), server_(serverOptions()) {
+  server_.onAny([this](const httplib::Request& request, httplib::Response& response) { serve(request, response); });
 }
 
 LoopbackServer::~LoopbackServer() {
@@ -49,12 +29,7 @@ LoopbackServer::~LoopbackServer() {
     stopping_ = true;
   }
   changed_.notify_all();
-  server_->stop();
-  if (thread_.joinable()) thread_.join();
-}
-
-std::string LoopbackServer::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  server_.stop();
 }
 
 void LoopbackServer::setHandler(Handler handler) {
@@ -63,22 +38,16 @@ void LoopbackServer::setHandler(Handler handler) {
 }
 
 void LoopbackServer::answerAlways(Answer answer) {
-  setHandler([answer](const Received&) { return answer; });
+  setHandler([answer](const httplib::Request&) { return answer; });
 }
 
 void LoopbackServer::serve(const httplib::Request& request, httplib::Response& response) {
-  Received received;
-  received.method = request.method;
-  received.path = request.path;
-  for (const auto& [key, value] : request.headers) received.headers.emplace(key, value);
-  received.body = request.body;
-  received.remotePort = request.remote_port;
   Handler handler;
   {
     std::lock_guard lock(mutex_);
     handler = handler_;
   }
-  Answer answer = handler(received);
+  Answer answer = handler(request);
   if (answer.delay.count() > 0) {
     std::unique_lock lock(mutex_);
     changed_.wait_for(lock, answer.delay, [&] { return stopping_; });
@@ -99,32 +68,26 @@ void LoopbackServer::serve(const httplib::Request& request, httplib::Response& r
             std::unique_lock lock(mutex_);
             if (changed_.wait_for(lock, interval, [&] { return stopping_; })) return false;
           }
-          const std::size_t n = std::min(chunk, body->size() - offset);
-          return sink.write(body->data() + offset, n);
+          return sink.write(body->data() + offset, std::min(chunk, body->size() - offset));
         });
   } else if (!answer.noBody) {
     response.set_content(answer.body, answer.contentType.c_str());
   }
   {
     std::lock_guard lock(mutex_);
-    received_.push_back(std::move(received));
+    ++answered_;
   }
   changed_.notify_all();
 }
 
-std::vector<LoopbackServer::Received> LoopbackServer::received() const {
-  std::lock_guard lock(mutex_);
-  return received_;
-}
-
 std::size_t LoopbackServer::count() const {
   std::lock_guard lock(mutex_);
-  return received_.size();
+  return answered_;
 }
 
 bool LoopbackServer::waitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return received_.size() >= n; });
+  return changed_.wait_for(lock, timeout, [&] { return answered_ >= n; });
 }
 
 int LoopbackServer::refusingPort() {

@@ -1,38 +1,24 @@
 #pragma once
-// A real HTTP server on 127.0.0.1 for the delivery tests (cpp-httplib, port 0, TCP_NODELAY and
-// unlimited keep-alive). It records every request that arrives and answers with the handler the
-// test sets (200 "ok" by default). A handler may block on release(): the server's destructor
-// releases it, so a stalled answer never outlives the test.
+// The delivery tests' view of the shared loopback server (support/TestHTTPServer: cpp-httplib on
+// 127.0.0.1, port 0, TCP_NODELAY, unlimited keep-alive). Every request gets the Answer that the
+// test sets (200 "ok" by default), possibly late or trickled; the test can wait until a number
+// of requests has been answered. An answer that waits gives up when the server goes, so a
+// stalled answer never outlives the test.
+#include "support/TestHTTPServer.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace qvtest {
 
 class LoopbackServer {
  public:
-  struct Received {
-    std::string method;
-    std::string path;
-    std::multimap<std::string, std::string> headers;  // names as sent
-    std::string body;
-    int remotePort = -1;  // the client's port: the same for requests on one kept-alive connection
-    // The header's value, or empty when absent (names compared without regard to case).
-    std::string header(const std::string& name) const;
-    bool hasHeader(const std::string& name) const;
-  };
+  using Received = TestHTTPServer::Request;
   struct Answer {
     int status = 200;
     std::string body = "ok";
@@ -46,20 +32,22 @@ class LoopbackServer {
     std::size_t trickleChunk = 0;
     std::chrono::milliseconds trickleInterval{0};
   };
-  using Handler = std::function<Answer(const Received&)>;
+  using Handler = std::function<Answer(const httplib::Request&)>;
 
   LoopbackServer();
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  int port() const { return port_; }
-  std::string url(const std::string& path = "/hit") const;
+  int port() const { return server_.port(); }
+  std::string url(const std::string& path = "/hit") const { return server_.url(path); }
   void setHandler(Handler handler);
   void answerAlways(Answer answer);
 
-  std::vector<Received> received() const;
+  // The requests answered so far, in order.
+  std::vector<Received> received() const { return server_.requests(); }
   std::size_t count() const;
+  // Waits until `n` requests have been answered; false after the time-out.
   bool waitForCount(std::size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
   // A port on 127.0.0.1 where nothing listens (connections are refused).
@@ -68,14 +56,12 @@ class LoopbackServer {
  private:
   void serve(const httplib::Request& request, httplib::Response& response);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool stopping_ = false;
+  std::size_t answered_ = 0;
   Handler handler_;
-  std::vector<Received> received_;
+  TestHTTPServer server_;  // last: it goes first, while the members above still exist
 };
 
 }  // namespace qvtest
