@@ -119,6 +119,7 @@ QVHTTPOperation* QVHTTPOperation::initWithData(std::optional<QVValue> record) {
     std::lock_guard lock(mutex_);
     userInfo_ = std::move(record);
   }
+  urlValidated_.store(false, std::memory_order_release);
   const double now = QVPlatform::clock()->now();
   setTimestamp(std::isfinite(now) ? static_cast<std::int64_t>(std::floor(now)) : 0);
   return this;
@@ -188,7 +189,8 @@ void QVHTTPOperation::main() {
       url = textEntry(userInfo_, kQVUserInfo_URLKey);
       type = requestTypeOf(userInfo_);
     }
-    if (!QVNetworkManager::isValidURL(url)) {
+    const bool validated = urlValidated_.load(std::memory_order_acquire) && url;
+    if (!validated && !QVNetworkManager::isValidURL(url)) {
       std::optional<QVValue> record;
       {
         std::lock_guard lock(mutex_);
@@ -259,21 +261,32 @@ std::optional<QVHTTPResponse> QVHTTPOperation::sendSynchronousRequest_withRespon
 
   if (response) *response = exchange.response;
   if (error) *error = exchange.error;
-  QVValue sent = dictionaryFromRequest(exchange.sent);
   QVValue info = QVValue::object();
+  info[std::string(kQVUserInfo_DataKey)] = dictionaryFromRequest(exchange.sent);
+  // The record travels in the event itself and comes back once the event has been delivered:
+  // receivers see it as a copy would show it (nothing changes it while they run, and they keep
+  // nothing of an event beyond their handler), and a hit saves one copy of its record.
+  QVValue& content = info[std::string(kQVUserInfo_ContentKey)];
   {
     std::lock_guard lock(mutex_);
     result_ = std::move(exchange.body);
     request_ = std::move(exchange.sent);
-    info[std::string(kQVUserInfo_ContentKey)] = userInfo_ ? *userInfo_ : QVValue();
+    if (userInfo_) content = std::move(*userInfo_);
+    userInfo_.reset();
   }
-  info[std::string(kQVUserInfo_DataKey)] = std::move(sent);
 
   if (link_) {
     std::lock_guard lock(link_->mutex);
     if (link_->manager) link_->manager->countExchange();
   }
-  post(kQVNotification_HTTPRequestSent, std::move(info));
+  std::optional<QVValue> delivered = post(kQVNotification_HTTPRequestSent, std::move(info));
+  if (delivered && delivered->is_object()) {
+    auto back = delivered->find(kQVUserInfo_ContentKey);
+    if (back != delivered->end() && back->is_object()) {
+      std::lock_guard lock(mutex_);
+      userInfo_ = std::move(*back);
+    }
+  }
   return exchange.response;
 }
 
@@ -403,6 +416,7 @@ void QVHTTPOperation::setUserInfo(std::optional<QVValue> record) {
   if (record && !record->is_object()) record.reset();
   std::lock_guard lock(mutex_);
   userInfo_ = std::move(record);
+  urlValidated_.store(false, std::memory_order_release);
 }
 
 std::optional<std::string> QVHTTPOperation::ifModified() const {
@@ -425,20 +439,23 @@ std::optional<std::string> QVHTTPOperation::result() const {
   return result_;
 }
 
-void QVHTTPOperation::post(std::string_view name, std::optional<QVValue>&& userInfo) {
-  if (!link_) {
-    QVNetworkManager::sharedInstance()->postNetworkNotification_withUserInfo(name, std::move(userInfo));
-    return;
-  }
+std::optional<QVValue> QVHTTPOperation::post(std::string_view name, std::optional<QVValue>&& userInfo) {
   std::shared_ptr<QVEventSender> sender;
-  QVNetworkManager* manager = nullptr;
-  {
+  const QVObject* object = nullptr;
+  if (!link_) {
+    QVNetworkManager* shared = QVNetworkManager::sharedInstance();
+    sender = shared->senderDelegate();
+    object = shared;
+  } else {
     std::lock_guard lock(link_->mutex);
-    manager = link_->manager;
-    if (manager) sender = manager->senderDelegate();
+    if (QVNetworkManager* manager = link_->manager) {
+      sender = manager->senderDelegate();
+      object = manager;
+    }
   }
-  if (!sender) return;
+  if (!sender) return std::move(userInfo);
   // No lock is held while receivers run.
-  QVNotification notification{std::string(name), manager, std::move(userInfo)};
+  QVNotification notification{std::string(name), object, std::move(userInfo)};
   sender->send(notification);
+  return std::move(notification.userInfo);
 }

@@ -133,8 +133,9 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
  private:
   friend class QVNetworkManager;
 
-  // Posts through the manager that queued this operation, else through the shared one.
-  void post(std::string_view name, std::optional<QVValue>&& userInfo);
+  // Posts through the manager that queued this operation, else through the shared one, and
+  // hands the user info back once every receiver has run.
+  std::optional<QVValue> post(std::string_view name, std::optional<QVValue>&& userInfo);
   // Drops the record of a cancelled operation, so that cancelled operations waiting in a held
   // queue cost only their shell. The manager calls it on the operations it cancels.
   void releaseRecordIfCancelled();
@@ -142,6 +143,10 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   bool isDownload() const;
 
   std::atomic<std::int64_t> timestamp_{0};
+  // Set by the manager when it has tested the record's URL at intake (the URL is not changed
+  // while the record waits), so that the run does not parse it a second time; any new record
+  // clears it.
+  std::atomic<bool> urlValidated_{false};
   mutable std::mutex mutex_;  // guards the four fields below
   std::optional<QVValue> userInfo_;
   std::optional<std::string> ifModified_;

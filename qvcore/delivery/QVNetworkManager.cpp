@@ -338,6 +338,7 @@ bool QVNetworkManager::queueRequestWithData(std::optional<QVValue> record) {
   const bool toConsentQueue = record->contains(kQVUserInfo_ResponseKey);
   auto operation = std::make_shared<QVHTTPOperation>(std::move(record));
   operation->link_ = link_;
+  operation->urlValidated_.store(true, std::memory_order_release);
   addToQueue(std::move(operation), toConsentQueue);
   return true;
 }
