@@ -270,7 +270,7 @@ std::optional<QVHTTPResponse> QVHTTPOperation::sendSynchronousRequest_withRespon
   {
     std::lock_guard lock(mutex_);
     result_ = std::move(exchange.body);
-    request_ = std::move(exchange.sent);
+    request_ = std::make_unique<QVHTTPRequest>(std::move(exchange.sent));
     if (userInfo_) content = std::move(*userInfo_);
     userInfo_.reset();
   }
@@ -431,7 +431,7 @@ void QVHTTPOperation::setIfModified(std::optional<std::string> value) {
 
 std::optional<QVHTTPRequest> QVHTTPOperation::request() const {
   std::lock_guard lock(mutex_);
-  return request_;
+  return request_ ? std::optional<QVHTTPRequest>(*request_) : std::nullopt;
 }
 
 std::optional<std::string> QVHTTPOperation::result() const {

@@ -150,7 +150,7 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   mutable std::mutex mutex_;  // guards the four fields below
   std::optional<QVValue> userInfo_;
   std::optional<std::string> ifModified_;
-  std::optional<QVHTTPRequest> request_;
+  std::unique_ptr<QVHTTPRequest> request_;  // built when sent; a waiting operation holds none
   std::optional<std::string> result_;
   std::shared_ptr<qv::detail::ManagerLink> link_;
 };

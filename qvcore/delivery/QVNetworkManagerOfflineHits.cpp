@@ -22,6 +22,7 @@
 #include <qvcore/platform/QVKeyedUnarchiver.h>
 #include <qvcore/platform/QVPlatform.h>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -44,18 +45,6 @@ std::optional<std::string> offlineHitsPath() {
   if (QVPlatform::directories()->libraryDirectory().empty()) return std::nullopt;
   return QVLogger::sharedInstance()->getPrivatePathToFile(kQVFileOfflineHits);
 }
-
-// True when `value` is nested no deeper than `limit` levels of containers.
-bool nestedWithin(const QVValue& value, std::size_t limit) {
-  if (!value.is_structured()) return true;
-  if (limit == 0) return false;
-  for (const auto& child : value)
-    if (!nestedWithin(child, limit - 1)) return false;
-  return true;
-}
-
-// A record the archiver can write: the list and the record itself take two of its levels.
-bool archivable(const QVValue& record) { return nestedWithin(record, QVKeyedArchiver::kMaxDepth - 1); }
 
 // A record read back from the file can be queued: a dictionary whose known fields have the
 // types this library writes. The "url" is left to the URL test of queueing, which reports a bad
@@ -81,19 +70,18 @@ bool restorable(const QVValue& record) {
 // The records of an offline hits file; whatever cannot be used is dropped with a log line.
 std::vector<QVValue> decodeOfflineHits(const std::string& bytes) {
   std::vector<QVValue> records;
-  QVKeyedUnarchiver unarchiver(bytes);
-  if (!unarchiver.valid()) {
+  QVKeyedUnarchiver::UnarchivedArray restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(bytes, kQVFileOfflineHits);
+  if (!restored.isArchive) {
     log("Offline hits file dropped: it is not a keyed archive", kDropLogLevel);
     return records;
   }
-  std::optional<QVValue> list = unarchiver.decodeObjectForKey(kQVFileOfflineHits);
-  if (!list || !list->is_array()) {
+  if (!restored.array || !restored.array->is_array()) {
     log("Offline hits file dropped: it holds no readable list of hits", kDropLogLevel);
     return records;
   }
-  std::size_t dropped = 0;
-  records.reserve(list->size());
-  for (auto& record : *list) {
+  std::size_t dropped = restored.dropped;
+  records.reserve(restored.array->size());
+  for (auto& record : *restored.array) {
     if (restorable(record))
       records.push_back(std::move(record));
     else
@@ -122,8 +110,7 @@ bool QVNetworkManager::saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue
   const std::optional<std::string> path = offlineHitsPath();
   if (!path) return false;
 
-  QVValue records = QVValue::array();
-  std::size_t unarchivable = 0;
+  std::vector<QVValue> records;
   for (const auto& operation : queue->operations()) {
     if (operation->isCancelled()) continue;
     if (skipRunning && operation->isExecuting()) continue;
@@ -131,27 +118,20 @@ bool QVNetworkManager::saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue
     if (!http) continue;
     // A finished operation whose record went out with its last event has nothing left to save.
     std::optional<QVValue> record = http->userInfo();
-    if (!record) continue;
-    if (!archivable(*record)) {
-      ++unarchivable;
-      continue;
-    }
-    records.push_back(std::move(*record));
+    if (record) records.push_back(std::move(*record));
   }
 
-  if (!records.empty() && !backgroundMode())
-    log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(records.size())), 1);
-  if (unarchivable > 0)
-    log(qv::format("Dropping %i offline Hits that could not be saved", static_cast<std::int32_t>(unarchivable)),
+  // Each record is archived on its own: one that cannot be (nested too deep) is left out, not
+  // the whole save.
+  QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, kQVFileOfflineHits);
+  const std::size_t saved = records.size() - std::min(archived.skipped, records.size());
+  if (saved > 0 && !backgroundMode()) log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(saved)), 1);
+  if (archived.skipped > 0)
+    log(qv::format("Dropping %i offline Hits that could not be saved", static_cast<std::int32_t>(archived.skipped)),
         kDropLogLevel);
   // Every record failed: the earlier file is worth more than an empty one.
-  if (records.empty() && unarchivable > 0) return false;
-
-  QVKeyedArchiver archiver;
-  if (!archiver.encodeObject_forKey(records, kQVFileOfflineHits)) return false;
-  const std::string bytes = archiver.encodedData();
-  if (bytes.empty()) return false;
-  if (!QVPlatform::fileSystem()->writeFileAtomically(*path, bytes, 0600)) return false;
+  if (!archived.data || archived.data->empty() || (saved == 0 && archived.skipped > 0)) return false;
+  if (!QVPlatform::fileSystem()->writeFileAtomically(*path, *archived.data, 0600)) return false;
   ++savesWritten_;
   return true;
 }

@@ -13,6 +13,7 @@
 #include <qvcore/platform/QVLinuxFileSystem.h>
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -322,6 +323,44 @@ TEST_F(OfflineHits, BadFilesRestoreWhatTheyCanAndNeverCrash) {
     EXPECT_EQ(relevant, c.lines) << c.name;
     EXPECT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath())) << c.name << ": the bad file goes";
   }
+}
+
+// One element that does not decode (its reference points past the archive's objects) costs only
+// itself: the others are restored.
+TEST_F(OfflineHits, OneBadElementDoesNotLoseTheOthers) {
+  QVKeyedArchiver archiver;
+  ASSERT_TRUE(archiver.encodeObject_forKey(
+      QVValue::array({hitRecord("http://127.0.0.1:1/a"), hitRecord("http://127.0.0.1:1/b"), hitRecord("http://127.0.0.1:1/c")}),
+      "offlineHits"));
+  const std::string valid = archiver.encodedData();
+  plist_t root = nullptr;
+  plist_from_bin(valid.data(), static_cast<uint32_t>(valid.size()), &root);
+  ASSERT_TRUE(root);
+  plist_t objects = plist_dict_get_item(root, "$objects");
+  const uint64_t listIndex = [&] {
+    uint64_t uid = 0;
+    plist_get_uid_val(plist_dict_get_item(plist_dict_get_item(root, "$top"), "offlineHits"), &uid);
+    return uid;
+  }();
+  plist_t list = plist_array_get_item(objects, static_cast<uint32_t>(listIndex));
+  plist_t elements = plist_dict_get_item(list, "NS.objects");
+  ASSERT_EQ(plist_array_get_size(elements), 3u);
+  plist_array_set_item(elements, plist_new_uid(999999), 1);
+  char* damaged = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &damaged, &length);
+  plist_free(root);
+  writeRawFile(harness.offlineHitsPath(), std::string(damaged, length));
+  free(damaged);
+
+  qvtest::StdoutCapture out;
+  manager->restoreStockedHit();
+  auto operations = manager->operationQueue()->operations();
+  ASSERT_EQ(operations.size(), 2u);
+  EXPECT_EQ(waitingRecord(operations[0])["url"], "http://127.0.0.1:1/a");
+  EXPECT_EQ(waitingRecord(operations[1])["url"], "http://127.0.0.1:1/c");
+  EXPECT_EQ(linesWith(out.takeLines(), "offline Hits"),
+            (std::vector<std::string>{"Dropping 1 offline Hits that could not be read", "Restoring 2 offline Hits"}));
 }
 
 TEST_F(OfflineHits, RandomDamageNeverCrashesTheRestore) {
