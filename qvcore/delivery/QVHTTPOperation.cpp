@@ -275,7 +275,9 @@ std::optional<QVHTTPResponse> QVHTTPOperation::sendSynchronousRequest_withRespon
     userInfo_.reset();
   }
 
-  if (link_) {
+  if (!link_) {
+    QVNetworkManager::sharedInstance()->countExchange();
+  } else {
     std::lock_guard lock(link_->mutex);
     if (link_->manager) link_->manager->countExchange();
   }

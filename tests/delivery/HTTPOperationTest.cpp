@@ -11,8 +11,14 @@
 #include <gtest/gtest.h>
 #include <unicode/uloc.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <clocale>
+#include <thread>
 
 namespace {
 
@@ -182,6 +188,35 @@ TEST_F(HTTPOperation, AServerSlowerThanTheTimeOutGivesTheErrorAfterFiveSeconds) 
   EXPECT_LT(took, 10s);
   ASSERT_EQ(recorder.names(), (std::vector<std::string>{"QVNotification: HTTP Request Sent", "QVNotification: HTTP Request Error"}));
   EXPECT_TRUE(entry(recorder.events()[1], kQVUserInfo_ErrorKey).is_object());
+}
+
+// A peer that answers with bytes that are not HTTP at all, then hangs up.
+TEST_F(HTTPOperation, AGarbageAnswerIsAnErrorWithoutResponse) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::thread peer([listener] {
+    int connection = ::accept(listener, nullptr, nullptr);
+    if (connection < 0) return;
+    char buffer[4096];
+    (void)::recv(connection, buffer, sizeof buffer, 0);
+    const char garbage[] = "\x01\x02 this is not HTTP \xff\xfe\r\n\r\n";
+    (void)::send(connection, garbage, sizeof garbage - 1, MSG_NOSIGNAL);
+    ::close(connection);
+  });
+  run(intakeRecord("http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hit", "x=1"));
+  peer.join();
+  ::close(listener);
+  const auto events = recorder.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, kQVNotification_HTTPRequestSent);
+  EXPECT_EQ(events[1].name, kQVNotification_HTTPRequestError);
+  EXPECT_TRUE(entry(events[1], kQVUserInfo_ErrorKey).is_object());
 }
 
 TEST_F(HTTPOperation, ABodyThatIsNotUTF8GivesEmptyContent) {

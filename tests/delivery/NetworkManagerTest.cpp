@@ -4,6 +4,8 @@
 #include "DeliveryHarness.h"
 #include "LoopbackServer.h"
 #include "support/StdoutCapture.h"
+#include "support/TestCertificates.h"
+#include "support/TestHTTPServer.h"
 
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/data/QVCoreVariables.h>
@@ -456,6 +458,29 @@ TEST(EventTableEffects, ForegroundRestoresUnlessInBackgroundMode) {
   QVCoreVariables::sharedInstance()->setEnableSDKInBG(false);
   postEvent(kQVNotification_OnForeground);
   EXPECT_EQ(manager->operationQueue()->operationCount(), 1u);
+}
+
+TEST(EventTableEffects, AHitGoesOutOverHTTPSToAServerTheHostTrusts) {
+  DeliveryHarness harness;
+  qvtest::TestCertificates certificates;
+  qvtest::TestHTTPServer server(certificates);
+  server.onAny([](const httplib::Request&, httplib::Response& response) { response.set_content("tls ok", "text/plain"); });
+  QVPlatform::setCABundlePath(certificates.caPath());
+  QVNetworkManager* manager = harness.manager();
+  EventRecorder answers({std::string(kQVNotification_HTTPResponse), std::string(kQVNotification_HTTPRequestError)});
+  postRequest(hitRecord(server.url("/secure"), "a=1"));
+  ASSERT_TRUE(answers.waitForCount(1));
+  EXPECT_EQ(answers.events()[0].name, kQVNotification_HTTPResponse);
+  EXPECT_EQ((*answers.events()[0].userInfo)["content"], "tls ok");
+  EXPECT_EQ(manager->totalRequestSent(), 1u);
+
+  // Without the host's CA the peer is not trusted: the error event, and still no silence.
+  QVPlatform::setCABundlePath(std::nullopt);
+  postRequest(hitRecord(server.url("/secure"), "a=2"));
+  ASSERT_TRUE(answers.waitForCount(2));
+  EXPECT_EQ(answers.events()[1].name, kQVNotification_HTTPRequestError);
+  EXPECT_TRUE((*answers.events()[1].userInfo)["error"].is_object());
+  EXPECT_EQ(manager->totalRequestSent(), 2u);
 }
 
 // ---- Races --------------------------------------------------------------------------------------
