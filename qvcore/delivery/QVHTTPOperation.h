@@ -41,8 +41,13 @@
 // Threads: the record is guarded by a small lock of the operation's own; every accessor hands
 // out copies. addPostData() and addQVUserData() may be called from any thread while the
 // operation waits or runs; main() runs on the queue's worker. Each worker thread keeps one HTTP
-// session of the current client and reuses it, so connections stay alive between hits; a new
-// client installed in the platform gets a new session at the next request. Nothing throws.
+// session of the current client and reuses it (QVHTTPClient::sendOnCurrentThread), so
+// connections stay alive between hits; a new client installed in the platform gets a new
+// session at the next request. Nothing throws.
+//
+// Copies: the record is not copied for the events. It travels inside the Sent event while that
+// is delivered and comes back afterwards, and it leaves with the final event for good; during
+// those moments userInfo() shows none (the hit has been sent: a save then leaves it out).
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVOperationQueue.h>
 #include <qvcore/core/QVValue.h>

@@ -18,8 +18,12 @@
 // - reinit() may run while other threads post requests and while workers send: the queues, the
 //   reachability monitor, the Bluetooth manager and the event ends are handed out as shared
 //   references, so an old one stays valid for whoever holds it. Hits still waiting in the old
-//   operation queue are saved and queued again in the new one, requests waiting in the old
-//   consent queue move to the new one, and neither old queue is waited for.
+//   operation queue are saved and queued again in the new one (straight, when the file cannot be
+//   written), requests waiting in the old consent queue move to the new one, the old queues'
+//   waiting operations are cancelled there, and neither old queue is waited for. No request
+//   posted meanwhile goes unheard: the new listener is registered before the old one's
+//   registrations go, and the old one stays with the manager for a post that had already picked
+//   it; a request whose post begins in the very instant of the hand-over may be queued twice.
 // - Nothing throws. A request that cannot be queued is reported with
 //   "QVNotification: HTTP Request Error"; a failed save or restore of the offline hits leaves the
 //   earlier file in place and writes a log line where it dropped something.
@@ -187,6 +191,8 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
     nextRequestIDToCancel_.store(position, std::memory_order_release);
   }
   std::shared_ptr<QVEventSender> senderDelegate() const;
+  // The listener of the twelve names; a configuration file adds the name of its own download
+  // request to it. reinit() replaces it (those additions are then gone).
   std::shared_ptr<QVEventListener> listenerDelegate() const;
   std::shared_ptr<QVOperationQueue> operationQueue() const;
   std::shared_ptr<QVOperationQueue> consentQueue() const;
