@@ -4,6 +4,7 @@
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/core/QVFormat.h>
 #include <qvcore/core/QVUtf8.h>
+#include <qvcore/delivery/QVDeliveryDetail.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/delivery/QVNetworkManagerLink.h>
 #include <qvcore/log/QVLogger.h>
@@ -34,19 +35,6 @@ constexpr std::string_view kErrorDescriptionKey = "description";
 
 // 9999-12-31T23:59:59Z, the last second the HTTP date format can carry in four digits.
 constexpr std::uint64_t kLatestHTTPDateSeconds = 253402300799ull;
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-std::string removeAll(std::string_view text, std::string_view part) {
-  std::string out;
-  std::size_t from = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, from)) {
-    out.append(text.substr(from, at - from));
-    from = at + part.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
 
 // The record's text under `key`, or absent (also for a value of another kind).
 std::optional<std::string> textEntry(const std::optional<QVValue>& record, std::string_view key) {
@@ -174,7 +162,7 @@ bool QVHTTPOperation::isDownload() const {
   if (userInfo_->contains(kQVUserInfo_ResponseKey)) return true;
   auto type = userInfo_->find(kQVUserInfo_RequestType);
   return type != userInfo_->end() && type->is_string() &&
-         startsWith(type->get_ref<const std::string&>(), kQVNotification_ConfigurationResponse);
+         type->get_ref<const std::string&>().starts_with(kQVNotification_ConfigurationResponse);
 }
 
 // ---- The run ---------------------------------------------------------------------------------
@@ -202,9 +190,9 @@ void QVHTTPOperation::main() {
     }
 
     std::string lastUpdateKey;
-    if (startsWith(type, kQVNotification_ConfigurationResponse)) {
+    if (type.starts_with(kQVNotification_ConfigurationResponse)) {
       lastUpdateKey = std::string(kQVConfigurationFilesLastUpdated) +
-                      removeAll(type, kQVNotification_ConfigurationResponse);
+                      qv::detail::removeAll(type, kQVNotification_ConfigurationResponse);
       setIfModified(httpDateFromSeconds(storedLastUpdate(lastUpdateKey)));
     }
 

@@ -7,6 +7,7 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVFormat.h>
 #include <qvcore/data/QVCoreVariables.h>
+#include <qvcore/delivery/QVDeliveryDetail.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/QVNetworkManagerLink.h>
 #include <qvcore/platform/QVPlatform.h>
@@ -48,8 +49,6 @@ constexpr std::string_view kListenedEvents[] = {
 
 constexpr std::string_view kOperationCountKey = "operationCount";
 
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
 void* countChangeTag() { return const_cast<int*>(&QVNetworkManager::OperationQueueCountChange); }
 
 // A serial queue that starts held: nothing goes out before the manager has decided.
@@ -64,13 +63,6 @@ void hold(const std::shared_ptr<QVOperationQueue>& queue, bool held) {
   if (queue) queue->setSuspended(held);
 }
 
-// Background mode: the shared core variables' switch; off while they do not exist yet (their
-// construction sets it off), so that asking never creates them from inside another start-up.
-bool backgroundMode() {
-  QVCoreVariables* variables = QVCoreVariables::existingInstance();
-  return variables && variables->enableSDKInBG();
-}
-
 // The user info's value under `key` when the user info is a dictionary.
 const QVValue* userInfoEntry(const QVNotification& notification, std::string_view key) {
   if (!notification.userInfo || !notification.userInfo->is_object()) return nullptr;
@@ -80,9 +72,8 @@ const QVValue* userInfoEntry(const QVNotification& notification, std::string_vie
 
 bool isRequestEventName(std::string_view name) {
   return name == kQVNotification_HTTPRequest || name == kQVNotification_SegmentRequest ||
-         startsWith(name, kQVNotification_ConfigurationRequest) ||
-         startsWith(name, kQVNotification_DisclosuresRequest) ||
-         startsWith(name, kQVNotification_HTTPPartnerRequest);
+         name.starts_with(kQVNotification_ConfigurationRequest) ||
+         name.starts_with(kQVNotification_DisclosuresRequest) || name.starts_with(kQVNotification_HTTPPartnerRequest);
 }
 
 }  // namespace
@@ -442,12 +433,12 @@ void QVNetworkManager::onNotificationReceived(const QVNotification& notification
         hold(operationQueue(), shouldWaitForUserAgent());
       hold(consentQueue(), false);
     }
-    if (!backgroundMode()) restoreStockedHit();
+    if (!qv::detail::backgroundMode()) restoreStockedHit();
     return;
   }
 
   if (name == kQVNotification_OnBackground) {
-    if (backgroundMode()) return;
+    if (qv::detail::backgroundMode()) return;
     {
       std::lock_guard table(tableMutex_);
       hold(consentQueue(), true);

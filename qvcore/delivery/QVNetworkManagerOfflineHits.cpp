@@ -16,6 +16,7 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVFormat.h>
 #include <qvcore/data/QVCoreVariables.h>
+#include <qvcore/delivery/QVDeliveryDetail.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
@@ -33,11 +34,6 @@ namespace {
 constexpr std::int32_t kDropLogLevel = 3;
 
 void log(const std::string& text, std::int32_t level) { QVLogger::sharedInstance()->logMessage_withLevel(text, level); }
-
-bool backgroundMode() {
-  QVCoreVariables* variables = QVCoreVariables::existingInstance();
-  return variables && variables->enableSDKInBG();
-}
 
 // The offline hits file, or absent without a Library directory (the path would otherwise sit at
 // the root of the file system).
@@ -125,7 +121,7 @@ bool QVNetworkManager::saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue
   // the whole save.
   QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, kQVFileOfflineHits);
   const std::size_t saved = records.size() - std::min(archived.skipped, records.size());
-  if (saved > 0 && !backgroundMode()) log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(saved)), 1);
+  if (saved > 0 && !qv::detail::backgroundMode()) log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(saved)), 1);
   if (archived.skipped > 0)
     log(qv::format("Dropping %i offline Hits that could not be saved", static_cast<std::int32_t>(archived.skipped)),
         kDropLogLevel);

@@ -3,27 +3,13 @@
 #include <qvcore/delivery/QVNetworkManager.h>
 
 #include <qvcore/core/QVConstants.h>
+#include <qvcore/delivery/QVDeliveryDetail.h>
 
 #include <curl/curl.h>
 
 #include <utility>
 
 namespace {
-
-bool startsWith(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
-
-// `text` with every occurrence of `part` removed.
-std::string removeAll(std::string_view text, std::string_view part) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, from)) {
-    out.append(text.substr(from, at - from));
-    from = at + part.size();
-  }
-  out.append(text.substr(from));
-  return out;
-}
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
@@ -71,10 +57,10 @@ std::string QVNetworkManager::requestTypeForNotificationName(std::string_view na
   if (name == kQVNotification_HTTPRequest) return std::string(kQVNotification_HTTPResponse);
   if (name == kQVNotification_SegmentRequest) return std::string(kQVNotification_SegmentResponse);
   if (name == kQVNotification_DisclosuresRequest) return std::string(kQVNotification_DisclosuresResponse);
-  if (startsWith(name, kQVNotification_ConfigurationRequest))
-    return std::string(kQVNotification_ConfigurationResponse) + removeAll(name, kQVNotification_ConfigurationRequest);
-  if (startsWith(name, kQVNotification_HTTPPartnerRequest))
-    return std::string(kQVNotification_HTTPPartnerResponse) + removeAll(name, kQVNotification_HTTPPartnerRequest);
+  if (name.starts_with(kQVNotification_ConfigurationRequest))
+    return std::string(kQVNotification_ConfigurationResponse) + qv::detail::removeAll(name, kQVNotification_ConfigurationRequest);
+  if (name.starts_with(kQVNotification_HTTPPartnerRequest))
+    return std::string(kQVNotification_HTTPPartnerResponse) + qv::detail::removeAll(name, kQVNotification_HTTPPartnerRequest);
   return std::string(kUnknownRequestType);
 }
 
