@@ -134,7 +134,11 @@ QVNetworkManager* QVNetworkManager::init() {
   std::shared_ptr<QVOperationQueue> oldOperations;
   std::shared_ptr<QVOperationQueue> oldConsent;
   std::shared_ptr<QVEventSender> oldSender;
-  std::shared_ptr<QVReachability> oldMonitor;
+  // 5 (first half). A monitor that an earlier initialisation left stops first, outside every
+  // lock: stopping waits for a change event under way on the main thread, whose handlers (the
+  // Internet rows of the event table) take the table lock.
+  std::shared_ptr<QVReachability> oldMonitor = reachability();
+  if (oldMonitor) oldMonitor->stopNotifier();
   {
     std::unique_lock table(tableMutex_);
     std::shared_ptr<QVEventListener> oldListener;
@@ -178,12 +182,7 @@ QVNetworkManager* QVNetworkManager::init() {
     maxRequestsInQueue_.store(2000, std::memory_order_release);
     maxRequestLifetime_.store(200000, std::memory_order_release);
 
-    // 5. A monitor left by an earlier initialisation stops first.
-    {
-      std::lock_guard lock(endsMutex_);
-      oldMonitor = reachability_;
-    }
-    if (oldMonitor) oldMonitor->stopNotifier();
+    // 5. The new monitor.
     std::shared_ptr<QVReachability> monitor;
     if (auto factory = QVPlatform::reachabilityFactory()) monitor = factory->reachabilityForInternetConnection();
     {

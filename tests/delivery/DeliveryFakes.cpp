@@ -2,6 +2,8 @@
 
 #include <qvcore/core/QVConstants.h>
 
+#include <algorithm>
+
 namespace qvtest {
 
 void ScriptedReachability::change(QVNetworkStatus status) {
@@ -9,11 +11,35 @@ void ScriptedReachability::change(QVNetworkStatus status) {
   if (!notifying_) return;
   std::weak_ptr<ScriptedReachability> weak = shared_from_this();
   QVMainQueue::main().async([weak] {
-    auto self = weak.lock();
-    if (!self || !self->notifying_) return;
-    QVNotification event{std::string(kQVReachabilityChangedNotification), self.get(), std::nullopt};
-    QVNotificationCenter::defaultCenter()->post(event);
+    if (auto self = weak.lock()) self->postChange();
   });
+}
+
+void ScriptedReachability::postChange() {
+  {
+    std::lock_guard lock(postMutex_);
+    if (!notifying_) return;
+    posting_.push_back(std::this_thread::get_id());
+  }
+  QVNotification event{std::string(kQVReachabilityChangedNotification), this, std::nullopt};
+  QVNotificationCenter::defaultCenter()->post(event);
+  std::lock_guard lock(postMutex_);
+  posting_.erase(std::find(posting_.begin(), posting_.end(), std::this_thread::get_id()));
+  postDone_.notify_all();
+}
+
+void ScriptedReachability::stopNotifier() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(hookMutex_);
+    hook = stopHook_;
+  }
+  if (hook) hook();
+  std::unique_lock lock(postMutex_);
+  notifying_ = false;
+  stops_.fetch_add(1);
+  const auto self = std::this_thread::get_id();
+  postDone_.wait(lock, [&] { return std::all_of(posting_.begin(), posting_.end(), [&](auto id) { return id == self; }); });
 }
 
 std::shared_ptr<QVReachability> ScriptedReachabilityFactory::reachabilityForInternetConnection() {

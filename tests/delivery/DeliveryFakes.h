@@ -36,9 +36,13 @@ class ScriptedReachability : public QVReachability, public std::enable_shared_fr
     starts_.fetch_add(1);
     return true;
   }
-  void stopNotifier() override {
-    notifying_ = false;
-    stops_.fetch_add(1);
+  // Like the platform's monitors, a barrier: once it returns no change event of this monitor is
+  // being delivered on another thread (it waits for one under way there).
+  void stopNotifier() override;
+  // Called at the start of every stopNotifier(), on the stopping thread.
+  void setStopHook(std::function<void()> hook) {
+    std::lock_guard lock(hookMutex_);
+    stopHook_ = std::move(hook);
   }
   QVNetworkStatus currentReachabilityStatus() const override {
     const QVNetworkStatus status = status_.load();
@@ -57,6 +61,7 @@ class ScriptedReachability : public QVReachability, public std::enable_shared_fr
 
   // Sets the status and, while notifying, queues the change event on the main queue.
   void change(QVNetworkStatus status);
+  void postChange();
   // Sets the status without any event (a change the system has not reported yet).
   void setStatusSilently(QVNetworkStatus status) { status_ = status; }
   bool notifying() const { return notifying_.load(); }
@@ -67,6 +72,10 @@ class ScriptedReachability : public QVReachability, public std::enable_shared_fr
   std::atomic<QVNetworkStatus> status_;
   mutable std::mutex hookMutex_;
   std::function<void()> readHook_;
+  std::function<void()> stopHook_;
+  std::mutex postMutex_;
+  std::condition_variable postDone_;
+  std::vector<std::thread::id> posting_;
   std::atomic<bool> notifying_{false};
   std::atomic<int> starts_{0};
   std::atomic<int> stops_{0};

@@ -11,6 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -132,6 +136,54 @@ TEST(Reinit, FromInsideAResponseHandlerOnTheWorker) {
   EXPECT_EQ(paths, (std::set<std::string>{"/h0", "/h1", "/h2"}));
   EXPECT_EQ(server.count(), 3u) << "nothing twice";
   onResponse.close();
+}
+
+// reinit() on one thread while the main thread delivers a change event of the monitor that
+// reinit() replaces: stopping that monitor waits for the delivery, and the delivery's Internet
+// rows take the table lock, so the old monitor must be stopped before reinit() takes that lock.
+TEST(Reinit, WhileTheMainThreadDeliversAChangeOfTheOldMonitor) {
+  DeliveryHarness harness;
+  QVNetworkManager* manager = harness.manager();
+  postEvent(kQVNotification_EnablingTheServerSide);  // a second registration: each change is handled twice
+  auto old = harness.monitor();
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stopping = false;
+  old->setStopHook([&] {
+    std::lock_guard lock(mutex);
+    stopping = true;
+    changed.notify_all();
+  });
+  std::atomic<int> downs{0};
+  std::thread reinitThread;
+  QVObservation onDown([&](const QVNotification&) {
+    if (downs.fetch_add(1) != 0) return;
+    // Between the two handlings of the change: reinit() starts on another thread, and this
+    // delivery goes on once reinit() is stopping the monitor whose event this is.
+    reinitThread = std::thread([manager] { manager->reinit(); });
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stopping; });
+  });
+  QVNotificationCenter::defaultCenter()->addObserver(onDown, std::string(kQVNotification_InternetDown));
+
+  std::atomic<bool> finished{false};
+  std::thread watchdog([&] {
+    for (int i = 0; i < 300 && !finished.load(); ++i) std::this_thread::sleep_for(100ms);
+    if (!finished.load()) {
+      std::fprintf(stderr, "deadlock: reinit() and the main thread's change delivery wait for each other\n");
+      std::_Exit(3);
+    }
+  });
+  old->change(QVNotReachable);
+  qvtest::pumpMainQueue();
+  if (reinitThread.joinable()) reinitThread.join();
+  finished = true;
+  watchdog.join();
+  onDown.close();
+  EXPECT_EQ(downs.load(), 2);
+  EXPECT_EQ(QVNetworkManager::QV_INIT_STATE.load(), QVInitState::kInitialised);
+  EXPECT_NE(harness.monitor(), old);
 }
 
 // Code reached from the manager's own start (an error event of a restored hit) may post new
