@@ -319,10 +319,32 @@ def delivery(t, runs):
 
 
 def configuration(t, runs):
-    t.section("Configuration set-up")
-    if not any(name.startswith("BM_Configuration") for name in runs.rows):
+    t.section("Configuration set-up (shipped and stored copies of 200 KB JSON; peer: parsing the 200 KB text once, "
+              "ParseOnly)")
+    parse = runs.median("BM_ParseOnly")
+    if parse is None and not any(name.startswith("BM_SetUp/") for name in runs.rows):
         t.row("set-up of a 200 KB configuration", "not run", "no benchmark in this build yet")
         return
+    # What each case has to parse: the shipped copy, the stored copy, and the winner again when
+    # the versions differ; equal texts stop after one parse.
+    cases = ((0, "shipped newer: stored, durably", 3), (1, "shipped older: kept", 3), (2, "equal texts", 1))
+    for case, label, parses in cases:
+        peer = parse * parses if parse is not None else None
+        peer_name = "%d parse%s" % (parses, "s" if parses > 1 else "")
+        sqlite_run = "BM_SetUp/sqlite:1/case:%d" % case
+        memory_run = "BM_SetUp/sqlite:0/case:%d" % case
+        ours = runs.median(sqlite_run)
+        t.row("set-up, %s (SQLite)" % label, fmt_time(ours), peer_name, fmt_time(peer), ratio_of(ours, peer),
+              spread=runs.spread(sqlite_run))
+        memory = runs.median(memory_run)
+        t.row("  on the in-memory settings store", fmt_time(memory), peer_name, fmt_time(peer), ratio_of(memory, peer),
+              spread=runs.spread(memory_run))
+    leaf = runs.median("BM_getJsonLeafFromPath/sqlite:1")
+    t.row("getJsonLeafFromPath (SQLite; parses anew)", fmt_time(leaf), "1 parse", fmt_time(parse), ratio_of(leaf, parse),
+          spread=runs.spread("BM_getJsonLeafFromPath/sqlite:1"))
+    memory = runs.median("BM_getJsonLeafFromPath/sqlite:0")
+    t.row("  on the in-memory settings store", fmt_time(memory), "1 parse", fmt_time(parse), ratio_of(memory, parse),
+          spread=runs.spread("BM_getJsonLeafFromPath/sqlite:0"))
 
 
 def table(directory, heading):

@@ -32,7 +32,7 @@ cmake --preset default >/dev/null
 # The benchmarks behind the table; a program whose source is not in this tree yet is left out,
 # and its rows say "not run".
 programs=()
-for name in event_bus data_store delivery configuration; do
+for name in event_bus data_store delivery configuration_file; do
   if [ -f "bench/$name.cpp" ]; then programs+=("$name"); fi
 done
 targets=()
@@ -123,8 +123,9 @@ if have delivery; then
   run "offline save and restore (about 25 s)" delivery delivery_offline "${interleaved[@]}" --benchmark_repetitions=3 \
     --benchmark_filter='^BM_(SaveAllHits|RestoreStockedHit|PlistFromBin|PlistToBin|WriteAtomically|WriteWithoutFsync)/'
 fi
-if have configuration; then
-  run "configuration set-up" configuration configuration "${interleaved[@]}" --benchmark_repetitions=3
+if have configuration_file; then
+  run "configuration set-up (about 10 s)" configuration_file configuration_file "${interleaved[@]}" \
+    --benchmark_repetitions=3 --benchmark_min_time=0.2
 fi
 elapsed=$((SECONDS - started))
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
