@@ -95,19 +95,21 @@ run() {
   local label="$1" program="$2" file="$3"
   shift 3
   echo "bench-report: $label" >&2
+  local begun=$SECONDS
   if ! QV_BENCH_COLLECTOR_URL="$url" timeout 150 "${pin[@]}" "build/default/bench/qvcore_bench_$program" \
        --benchmark_out="$out/$file.json" --benchmark_out_format=json "$@" >"$out/$file.log" 2>&1; then
     echo "bench-report: $program did not finish (see $out/$file.log); its rows are missing" >&2
     status=1
   fi
+  echo "bench-report:   $((SECONDS - begun)) s" >&2
 }
 
 interleaved=(--benchmark_enable_random_interleaving=true)
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 started=$SECONDS
 if have event_bus; then
-  run "event bus (about 40 s)" event_bus event_bus "${interleaved[@]}" --benchmark_repetitions=5 \
-    --benchmark_min_time=0.1 \
+  run "event bus (about 15 s)" event_bus event_bus "${interleaved[@]}" --benchmark_repetitions=5 \
+    --benchmark_min_time=0.05 \
     --benchmark_filter='^BM_((QVCore|Floor|BoostSignals2)(Post|RegisterRemove|PostUnderChurn)/|(QVCore|Floor)RealisticPost/|RealisticPostBuildOnly/|QVCoreListenerPerPost/ownCenter:0/|FloorListenerPerPost/)'
 fi
 if have data_store; then
