@@ -27,6 +27,7 @@ struct Services {
   // Library directory is not installed.
   unsigned long directoriesGeneration = 0;
   std::shared_ptr<QVSystemLog> systemLog;
+  std::shared_ptr<QVConsole> console;
   std::shared_ptr<QVFileSystem> fileSystem;
   std::shared_ptr<QVClock> clock;
   std::shared_ptr<QVIdentifiers> identifiers;
@@ -147,6 +148,11 @@ std::shared_ptr<QVSystemLog> QVPlatform::systemLog() {
   return getOrCreate(&Services::systemLog, [] { return std::make_shared<QVSyslog>(); });
 }
 void QVPlatform::setSystemLog(std::shared_ptr<QVSystemLog> log) { replace(&Services::systemLog, std::move(log)); }
+
+std::shared_ptr<QVConsole> QVPlatform::console() {
+  return getOrCreate(&Services::console, [] { return std::make_shared<QVStandardOutput>(); });
+}
+void QVPlatform::setConsole(std::shared_ptr<QVConsole> console) { replace(&Services::console, std::move(console)); }
 
 std::shared_ptr<QVFileSystem> QVPlatform::fileSystem() {
   return getOrCreate(&Services::fileSystem, [] { return std::make_shared<QVLinuxFileSystem>(); });

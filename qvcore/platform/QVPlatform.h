@@ -12,6 +12,7 @@
 #include <qvcore/platform/QVBluetooth.h>
 #include <qvcore/platform/QVClassLookup.h>
 #include <qvcore/platform/QVClock.h>
+#include <qvcore/platform/QVConsole.h>
 #include <qvcore/platform/QVDirectories.h>
 #include <qvcore/platform/QVFileSystem.h>
 #include <qvcore/platform/QVHTTPClient.h>
@@ -38,6 +39,10 @@ class QV_EXPORT QVPlatform {
 
   static std::shared_ptr<QVSystemLog> systemLog();
   static void setSystemLog(std::shared_ptr<QVSystemLog> log);
+
+  // Where the logger writes its lines (default: standard output).
+  static std::shared_ptr<QVConsole> console();
+  static void setConsole(std::shared_ptr<QVConsole> console);
 
   static std::shared_ptr<QVFileSystem> fileSystem();
   static void setFileSystem(std::shared_ptr<QVFileSystem> files);
