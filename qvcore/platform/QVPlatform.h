@@ -23,6 +23,7 @@
 #include <qvcore/platform/QVWebView.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class QV_EXPORT QVPlatform {
@@ -59,6 +60,11 @@ class QV_EXPORT QVPlatform {
   // The HTTP client of hits and downloads (default: libcurl).
   static std::shared_ptr<QVHTTPClient> httpClient();
   static void setHTTPClient(std::shared_ptr<QVHTTPClient> client);
+  // The PEM file of certificate authorities that the default (libcurl) client trusts instead
+  // of the system's, read at every request; absent (the default): the system's bundle. For a
+  // host that runs its own CA; a client made with its own QVCurlHTTPClient::Options wins.
+  static std::optional<std::string> caBundlePath();
+  static void setCABundlePath(std::optional<std::string> path);
 
   // Where reachability monitors come from (default: rtnetlink).
   static std::shared_ptr<QVReachabilityFactory> reachabilityFactory();
