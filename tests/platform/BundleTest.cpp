@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/TempLibrary.h"
+#include "support/Unprivileged.h"
 
 namespace {
 
@@ -131,13 +132,16 @@ TEST_F(Bundle, ContentThatIsNotUtf8IsRefused) {
 }
 
 TEST_F(Bundle, UnreadableFileGivesTheCause) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads files whatever their mode";
   const std::string path = library.bundle() + "/Locked.json";
   writeFile(path, "{}");
+  qvtest::giveToUnprivilegedUser(library.root(), library.bundle());
+  qvtest::giveToUnprivilegedUser(library.root(), path);
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  std::string error;
-  EXPECT_EQ(bundle.textOfResource_ofType("Locked", "json", &error), std::nullopt);
-  EXPECT_EQ(error, path + ": Permission denied");
+  const QVBundle& shipped = bundle;
+  EXPECT_TRUE(qvtest::runUnprivileged([&] {
+    std::string error;
+    return !shipped.textOfResource_ofType("Locked", "json", &error) && error == path + ": Permission denied";
+  }));
 }
 
 TEST_F(Bundle, WithoutADirectoryNothingIsOpened) {
