@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "support/TempLibrary.h"
-#include "support/Unprivileged.h"
+#include "support/ForkedChild.h"
 
 namespace {
 
@@ -134,14 +134,17 @@ TEST_F(Bundle, ContentThatIsNotUtf8IsRefused) {
 TEST_F(Bundle, UnreadableFileGivesTheCause) {
   const std::string path = library.bundle() + "/Locked.json";
   writeFile(path, "{}");
-  qvtest::giveToUnprivilegedUser(library.root(), library.bundle());
-  qvtest::giveToUnprivilegedUser(library.root(), path);
   ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-  const QVBundle& shipped = bundle;
-  EXPECT_TRUE(qvtest::runUnprivileged([&] {
+  // Permissions do not hold for root: read as the unprivileged user then.
+  ::chmod(library.root().c_str(), 0755);
+  ::chmod(library.bundle().c_str(), 0755);
+  qvtest::ForkedChild child([&](qvtest::ForkedChild&) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) return 2;
     std::string error;
-    return !shipped.textOfResource_ofType("Locked", "json", &error) && error == path + ": Permission denied";
-  }));
+    const bool refused = !bundle.textOfResource_ofType("Locked", "json", &error);
+    return refused && error == path + ": Permission denied" ? 0 : 1;
+  });
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST_F(Bundle, WithoutADirectoryNothingIsOpened) {
