@@ -518,6 +518,30 @@ QVKeyedUnarchiver::~QVKeyedUnarchiver() = default;
 
 bool QVKeyedUnarchiver::valid() const { return impl_ && impl_->valid; }
 
+std::unique_ptr<QVKeyedUnarchiver> QVKeyedUnarchiver::unarchiverForObjectForKey(std::string_view key) const {
+  if (!valid()) return nullptr;
+  try {
+    const std::uint64_t index = impl_->topEntry(key);
+    BinaryPlist::Object uid;
+    if (index == kNone || !impl_->plist.object(index, uid) || uid.type != 0x8) return nullptr;
+    const std::uint64_t number = readBE(uid.data, uid.count);
+    if (number >= impl_->objects.count) return nullptr;
+    auto nested = std::make_unique<Impl>(impl_->bytes);
+    BinaryPlist::Object object;
+    if (!nested->valid || !nested->plist.object(nested->plist.ref(nested->objects, number), object) ||
+        object.type != 0xD) {
+      return nullptr;
+    }
+    // Its entries are reached the way the archive's own root keys are: through "$top".
+    nested->top = object;
+    std::unique_ptr<QVKeyedUnarchiver> unarchiver(new QVKeyedUnarchiver());
+    unarchiver->impl_ = std::move(nested);
+    return unarchiver;
+  } catch (...) {
+    return nullptr;  // no memory for the copy of the bytes
+  }
+}
+
 bool QVKeyedUnarchiver::containsValueForKey(std::string_view key) const {
   return impl_ && impl_->topEntry(key) != kNone;
 }

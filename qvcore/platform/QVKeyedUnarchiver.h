@@ -72,12 +72,18 @@ class QV_EXPORT QVKeyedUnarchiver : public QVObject {
   // reference decodes as JSON null, which is present.
   std::optional<QVValue> decodeObjectForKey(std::string_view key) const;
 
+  // An unarchiver whose root keys are the entries of the keyed object (of any class) archived
+  // under the root key `key`: the form in which an object archived as an archive's "root" keeps
+  // its own entries. Null when the archive is not valid or holds no keyed object under `key`.
+  std::unique_ptr<QVKeyedUnarchiver> unarchiverForObjectForKey(std::string_view key) const;
+
   // The array archived under the root key `key`, element by element: an element that does not
   // decode (any part of it) is left out and counted in `*dropped` when given. Absent when the
   // archive is not valid, holds no such entry, or the entry is not an array.
   std::optional<QVValue> decodeArrayForKey(std::string_view key, std::size_t* dropped = nullptr) const;
 
  private:
+  QVKeyedUnarchiver() = default;
   struct Impl;
   class Decoder;
   std::unique_ptr<const Impl> impl_;
