@@ -203,9 +203,44 @@ std::string changedNameOf(const std::string& name) { return std::string(kQVNotif
 
 }  // namespace
 
+// ---- The relay ------------------------------------------------------------------------------
+
+namespace qv::detail {
+
+// The parent of a configuration file's listeners. It decides whether the file may be called
+// without touching the file itself beyond its shared-ownership link (no virtual call, no field),
+// so that an event arriving while a specialised file is being destroyed on another thread reads
+// nothing that the destruction writes; the file's destructor then waits for that call to leave.
+class ConfigurationFileRelay final : public IQVEventListenerDelegate {
+ public:
+  explicit ConfigurationFileRelay(QVConfigurationFile* file) : file_(file) {}
+
+  void onNotificationReceived(const QVNotification& notification) override {
+    const std::weak_ptr<QVConfigurationFile> weak = file_->weak_from_this();
+    const std::weak_ptr<QVConfigurationFile> none;
+    const bool shared = weak.owner_before(none) || none.owner_before(weak);
+    // Keeps the file alive while it handles the event: its hook may release the last other owner.
+    const std::shared_ptr<QVConfigurationFile> self = weak.lock();
+    if (shared && !self) return;  // the last owner has let go: the file is going
+    file_->onNotificationReceived(notification);
+  }
+
+  void changeNotificationCenter(std::shared_ptr<QVNotificationCenter> center) override {
+    const std::shared_ptr<QVConfigurationFile> self = file_->weak_from_this().lock();
+    if (self) self->changeNotificationCenter(std::move(center));
+  }
+
+ private:
+  QVConfigurationFile* const file_;
+};
+
+}  // namespace qv::detail
+
 // ---- Construction and teardown --------------------------------------------------------------
 
-QVConfigurationFile::QVConfigurationFile() = default;
+QVConfigurationFile::QVConfigurationFile() : relay_(std::make_unique<qv::detail::ConfigurationFileRelay>(this)) {}
+
+IQVEventListenerDelegate* QVConfigurationFile::listenerParent() const { return relay_.get(); }
 
 QVConfigurationFile::~QVConfigurationFile() {
   // The listeners go first, before any other member: each one's destruction ends its
@@ -248,7 +283,7 @@ void QVConfigurationFile::setSiteID_fileID_fileName_versionPath_andURL(std::int3
     auto sender = std::make_unique<QVEventSender>();
     sender->setParent(this);
     auto listener = std::make_unique<QVEventListener>();
-    listener->setParent(this);
+    listener->setParent(relay_.get());
     QVEventListener* ownListener = listener.get();  // stays valid for the file's life
 
     QVEventSender* oldSender = nullptr;
@@ -538,15 +573,6 @@ QVValue QVConfigurationFile::getJsonLeafFromPath(const Text& path) const {
 
 void QVConfigurationFile::onNotificationReceived(const QVNotification& notification) {
   try {
-    // Keep the file alive while the handler runs: the hook may release the last other owner.
-    // A file that was owned through a shared_ptr whose last owner has already let go is being
-    // destroyed: do nothing.
-    const std::weak_ptr<QVConfigurationFile> weak = weak_from_this();
-    const std::weak_ptr<QVConfigurationFile> none;
-    const bool shared = weak.owner_before(none) || none.owner_before(weak);
-    const std::shared_ptr<QVConfigurationFile> self = weak.lock();
-    if (shared && !self) return;
-
     const Text name = offlineName();
     if (!name || notification.name != responseNameOf(*name)) return;
 

@@ -16,16 +16,19 @@
 //   a download answered on the consent queue's worker and a set-up on another thread never
 //   store an older copy over a newer one. No lock is held while an event is posted, while
 //   specificUpdate_and() runs or while an end is destroyed.
-// - Lifetime: a file owned through std::shared_ptr (as the registry owns its files) keeps itself
-//   alive while its event handler runs, so a handler or a specificUpdate_and() that releases the
-//   last other owner (a replacement in the registry) does not free the file under its own feet;
-//   once the last owner has let go, an event that arrives does nothing. The destructor ends the
-//   file's listeners before anything else of the file goes, and waits for deliveries under way
-//   on other threads. A file not owned through std::shared_ptr must outlive the deliveries of
-//   its events itself.
+// - Lifetime: the file's listeners deliver to a small relay of the file's own (their parent),
+//   which hands each event to onNotificationReceived(). For a file owned through std::shared_ptr
+//   (as the registry owns its files) the relay holds a reference for the whole call, so a
+//   handler or a specificUpdate_and() that releases the last other owner (a replacement in the
+//   registry) does not free the file under its own feet; once the last owner has let go, an
+//   event that arrives does nothing and does not touch the file (not even its virtual functions,
+//   so a specialised file may be destroyed on one thread while its events arrive on another).
+//   The destructor ends the file's listeners before anything else of the file goes, and waits
+//   for deliveries under way on other threads. A file not owned through std::shared_ptr must
+//   outlive the deliveries of its events itself.
 // - Ends: senderDelegate() and listenerDelegate() hand out borrowed pointers that stay valid for
 //   the file's whole life: a later set-up replaces the ends, and the replaced ones stop reaching
-//   the file at once but are kept until the file goes.
+//   the file at once but are kept until the file goes. The sender's parent is the file.
 // - Versions: a JSON number (booleans as 1 and 0) cut toward zero and clamped to the signed
 //   32-bit range; a text of decimal digits (any script's, category Nd) as its value, clamped; any
 //   other text read as a date "yyyy-MM-dd'T'HH:mm:ss" with a zone "+hhmm", "-hhmm", "+hh:mm",
@@ -51,6 +54,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace qv::detail {
+class ConfigurationFileRelay;
+}  // namespace qv::detail
 
 class QV_EXPORT QVConfigurationFile : public QVObject,
                                       public IQVEventListenerDelegate,
@@ -155,6 +162,9 @@ class QV_EXPORT QVConfigurationFile : public QVObject,
   QVEventListener* listenerDelegate() const;
   // The file takes the end over; the one it replaces stops reaching the file and is kept until
   // the file goes. The parent is left as the caller set it.
+  //
+  // The parent that set-ups give the file's listeners: it hands events to this file.
+  IQVEventListenerDelegate* listenerParent() const;
   void setSenderDelegate(std::unique_ptr<QVEventSender> sender);
   void setListenerDelegate(std::unique_ptr<QVEventListener> listener);
 
@@ -170,6 +180,9 @@ class QV_EXPORT QVConfigurationFile : public QVObject,
   void finish(const Outcome& outcome, const std::string& oldText, const std::string& newText);
   void saveLocked(const std::string& text);
   void retireEndsLocked();
+
+  // First member, so that it goes last.
+  const std::unique_ptr<qv::detail::ConfigurationFileRelay> relay_;
 
   std::atomic<std::int32_t> siteID_{0};
   std::atomic<std::int32_t> fileID_{0};

@@ -28,7 +28,7 @@ TEST_F(ConfigurationTest, SetUpStoresTheFieldsFormsTheKeyAndTheCdnUrl) {
   ASSERT_NE(file.senderDelegate(), nullptr);
   ASSERT_NE(file.listenerDelegate(), nullptr);
   EXPECT_EQ(file.senderDelegate()->parent(), &file);
-  EXPECT_EQ(file.listenerDelegate()->parent(), &file);
+  EXPECT_EQ(file.listenerDelegate()->parent(), file.listenerParent());  // hands events to the file
 }
 
 TEST_F(ConfigurationTest, UrlGivenIsKeptEvenEmptyAndSetUpVariantsFillTheirDefaults) {
