@@ -113,7 +113,8 @@ void setStored(const std::string& text) {
   QVUserDefaults::saveInfoToUserDefaults_forLabel(QVValue(text), std::string(kQVConfigurationFilesPrefix) + kName);
 }
 
-// Drops every registration that set-ups added to the manager's and the logger's listeners.
+// Drops the registrations that set-ups added to the manager's and the logger's listeners (the
+// logger's own list goes with them; the benchmark prints nothing anyway).
 void dropSetUpRegistrations() {
   if (auto listener = QVNetworkManager::sharedInstance()->listenerDelegate()) listener->stopListening();
   if (auto listener = QVLogger::sharedInstance()->listenerDelegate()) listener->stopListening();
