@@ -373,7 +373,7 @@ void BM_SaveAllHits(benchmark::State& state) {
   });
   state.SetItemsProcessed(state.iterations() * kHeldHits);
 }
-BENCHMARK(BM_SaveAllHits)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SaveAllHits)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // The bytes of an offline file of 2,000 hits as saveAllHits writes them.
 const std::string& offlineBytes() {
@@ -410,7 +410,7 @@ void BM_RestoreStockedHit(benchmark::State& state) {
   state.counters["restored"] = static_cast<double>(restored);
   state.SetItemsProcessed(state.iterations() * kHeldHits);
 }
-BENCHMARK(BM_RestoreStockedHit)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RestoreStockedHit)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 void BM_PlistFromBin(benchmark::State& state) {
   const std::string& bytes = offlineBytes();
@@ -421,7 +421,7 @@ void BM_PlistFromBin(benchmark::State& state) {
     plist_free(root);
   }
 }
-BENCHMARK(BM_PlistFromBin)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PlistFromBin)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 void BM_PlistToBin(benchmark::State& state) {
   const std::string& bytes = offlineBytes();
@@ -436,7 +436,7 @@ void BM_PlistToBin(benchmark::State& state) {
   }
   plist_free(root);
 }
-BENCHMARK(BM_PlistToBin)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PlistToBin)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // The atomic write of the file's bytes (temporary file, fsync, rename, fsync of the directory)
 // beside a plain write of the same bytes without any fsync.
@@ -447,7 +447,7 @@ void BM_WriteAtomically(benchmark::State& state) {
   for (auto _ : state) files.writeFileAtomically(path, bytes);
   files.removeFile(path);
 }
-BENCHMARK(BM_WriteAtomically)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteAtomically)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 void BM_WriteWithoutFsync(benchmark::State& state) {
   const std::string& bytes = offlineBytes();
@@ -455,7 +455,7 @@ void BM_WriteWithoutFsync(benchmark::State& state) {
   for (auto _ : state) std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   QVLinuxFileSystem().removeFile(path);
 }
-BENCHMARK(BM_WriteWithoutFsync)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteWithoutFsync)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // ---- Summary ------------------------------------------------------------------------------------
 
