@@ -64,6 +64,13 @@ class Runs:
         m = statistics.median(values)
         return (max(values) - min(values)) / 2 / m if m else None
 
+    def named(self, *candidates):
+        """The first of `candidates` that ran (a case's name changes with its options)."""
+        for name in candidates:
+            if name in self.rows:
+                return name
+        return candidates[0]
+
     def maximum(self, run, field):
         values = self._values(run, field)
         return max(values) if values else None
@@ -296,21 +303,24 @@ def delivery(t, runs):
               "%.0f B" % per_hit if per_hit is not None else "not run", ratio_of(per_cancelled, per_hit))
 
     t.section("Offline file, 2,000 hits of 400 B (peer: libplist on the same archive, same run)")
-    save, to_bin = runs.median("BM_SaveAllHits/min_time:1.000"), runs.median("BM_PlistToBin/min_time:1.000")
-    restore, from_bin = runs.median("BM_RestoreStockedHit/min_time:1.000"), runs.median("BM_PlistFromBin/min_time:1.000")
+    def offline(name):
+        return runs.named("BM_%s/min_time:1.000/real_time" % name, "BM_%s/min_time:1.000" % name)
+
+    save, to_bin = runs.median(offline("SaveAllHits")), runs.median(offline("PlistToBin"))
+    restore, from_bin = runs.median(offline("RestoreStockedHit")), runs.median(offline("PlistFromBin"))
     r = ratio_of(save, to_bin)
     t.row("saveAllHits (atomic write with fsync)", fmt_time(save), "plist_to_bin", fmt_time(to_bin), r, "<= 1.5x",
-          verdict(r, "<=", 1.5), spread=runs.spread("BM_SaveAllHits/min_time:1.000"))
+          verdict(r, "<=", 1.5), spread=runs.spread(offline("SaveAllHits")))
     t.row("", fmt_time(save), "bar", "40 ms", ratio_of(save, 40e6), "<= 1x", verdict(ratio_of(save, 40e6), "<=", 1.0))
-    atomic = runs.median("BM_WriteAtomically/min_time:1.000")
-    plain = runs.median("BM_WriteWithoutFsync/min_time:1.000")
+    atomic = runs.median(offline("WriteAtomically"))
+    plain = runs.median(offline("WriteWithoutFsync"))
     if save is not None and atomic is not None and plain is not None:
         # libplist's writer only encodes; the save also makes the file durable.
         t.row("  less fsync's share", fmt_time(save - (atomic - plain)), "plist_to_bin", fmt_time(to_bin),
               ratio_of(save - (atomic - plain), to_bin))
     r = ratio_of(restore, from_bin)
     t.row("restoreStockedHit", fmt_time(restore), "plist_from_bin", fmt_time(from_bin), r, "<= 1.5x",
-          verdict(r, "<=", 1.5), spread=runs.spread("BM_RestoreStockedHit/min_time:1.000"))
+          verdict(r, "<=", 1.5), spread=runs.spread(offline("RestoreStockedHit")))
     t.row("", fmt_time(restore), "bar", "20 ms", ratio_of(restore, 20e6), "<= 1x",
           verdict(ratio_of(restore, 20e6), "<=", 1.0))
     if atomic is not None and plain is not None:
