@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (default preset) and prints one table of the figures the library is held
-# to, each beside its floor or peer, the ratio and the bar, all measured in this run. About two
-# minutes of measuring, loopback only. See bench/README.md.
+# to, each beside its floor or peer, the ratio and the bar, all measured in this run. About 90 s
+# of measuring, loopback only. See bench/README.md.
 #
 # Usage: scripts/bench-report.sh [--embedded-collector] [--out DIR]
 #   --embedded-collector  answer the delivery benchmark's hits with the tests' cpp-httplib server
