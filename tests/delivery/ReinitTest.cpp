@@ -50,13 +50,11 @@ TEST(Reinit, WaitingHitsMoveToTheNewQueueAndTheOldOnesNeverGoOut) {
   postRequest(config, std::string(kQVNotification_ConfigurationRequest) + "Privacy");
   auto oldOperations = manager->operationQueue();
   auto oldConsent = manager->consentQueue();
-  QVDebug::setDebugLevel(0);
-  std::vector<std::string> lines;
-  {
-    qvtest::StdoutCapture out;
-    manager->reinit();
-    lines = out.takeLines();
-  }
+  // An earlier save of the same queue: the moved records are newer.
+  postEvent(kQVNotification_OnBackground);
+  ASSERT_TRUE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath()));
+
+  manager->reinit();
 
   EXPECT_NE(manager->operationQueue(), oldOperations);
   EXPECT_NE(manager->consentQueue(), oldConsent);
@@ -70,10 +68,7 @@ TEST(Reinit, WaitingHitsMoveToTheNewQueueAndTheOldOnesNeverGoOut) {
   for (const auto& operation : oldOperations->operations()) EXPECT_TRUE(operation->isCancelled());
   for (const auto& operation : oldConsent->operations()) EXPECT_TRUE(operation->isCancelled());
   EXPECT_TRUE(oldOperations->isSuspended());
-  bool restoredLine = false;
-  for (const auto& line : lines) restoredLine = restoredLine || line == "Restoring 3 offline Hits";
-  EXPECT_TRUE(restoredLine);
-  EXPECT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath()));
+  EXPECT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath())) << "nothing is queued twice from it";
   EXPECT_EQ(manager->managerState(), QVManagerStateWaitingForConsent);
 }
 
