@@ -112,6 +112,33 @@ TEST(Reinit, ConcurrentRequestsAreQueuedExactlyOnce) {
   RecordProperty("reinits", reinits);
 }
 
+// A count observer of the operation queue re-initialises the manager from inside the addition
+// that called it: nothing of the manager is locked there, and the hit being added ends up once,
+// in the new queue.
+TEST(Reinit, FromInsideACountObserverOfTheAddition) {
+  DeliveryHarness harness(/*consentModule=*/true);
+  QVNetworkManager* manager = harness.manager();
+  struct ReinitOnce : IQVKeyValueObserver {
+    QVNetworkManager* manager = nullptr;
+    std::atomic<int> calls{0};
+    void observeValueForKeyPath_ofObject_change_context(const std::string&, const QVObject*, const QVValue&,
+                                                        void*) override {
+      if (calls.fetch_add(1) == 0) manager->reinit();
+    }
+  } observer;
+  observer.manager = manager;
+  auto first = manager->operationQueue();
+  first->addObserver_forKeyPath_options_context(&observer, "operationCount", QVOperationQueue::kObservingOptionNew,
+                                                nullptr);
+  postRequest(hitRecord("http://127.0.0.1:1/once"));
+  first->removeObserver_forKeyPath_context(&observer, "operationCount", nullptr);
+  EXPECT_NE(manager->operationQueue(), first);
+  auto moved = records(manager->operationQueue());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["url"], "http://127.0.0.1:1/once");
+  EXPECT_EQ(records(first).size(), 0u) << "the old queue's copy was cancelled";
+}
+
 // A receiver of a response re-initialises the manager on the old queue's worker: the run that is
 // under way finishes, the others move to the new queue and go out from there.
 TEST(Reinit, FromInsideAResponseHandlerOnTheWorker) {
