@@ -25,6 +25,7 @@
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
+#include <qvcore/platform/QVKeyedUnarchiver.h>
 #include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/QVScriptedReachability.h>
@@ -441,6 +442,16 @@ void BM_RestoreStockedHit(benchmark::State& state) {
 }
 BENCHMARK(BM_RestoreStockedHit)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// restoreStockedHit's decoding alone (the rest is queueing the 2,000 records again).
+void BM_DecodeOfflineFile(benchmark::State& state) {
+  const std::string& bytes = offlineBytes();
+  for (auto _ : state) {
+    auto restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(bytes, kQVFileOfflineHits);
+    benchmark::DoNotOptimize(restored);
+  }
+}
+BENCHMARK(BM_DecodeOfflineFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
 void BM_PlistFromBin(benchmark::State& state) {
   const std::string& bytes = offlineBytes();
   for (auto _ : state) {
@@ -530,8 +541,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("saveAllHits of 2,000 hits: %.2f ms (%.2fx plist_to_bin's %.2f ms; the atomic write alone %.2f ms)\n",
                   save, save / toBin, toBin, atomic);
     if (restore > 0 && fromBin > 0)
-      std::printf("restoreStockedHit of 2,000 hits: %.2f ms (%.2fx plist_from_bin's %.2f ms)\n", restore,
-                  restore / fromBin, fromBin);
+      std::printf("restoreStockedHit of 2,000 hits: %.2f ms (%.2fx plist_from_bin's %.2f ms; decoding alone %.2f ms, "
+                  "%.2fx)\n",
+                  restore, restore / fromBin, fromBin, median(ms_, "BM_DecodeOfflineFile"),
+                  median(ms_, "BM_DecodeOfflineFile") / fromBin);
     if (atomic > 0 && plain > 0)
       std::printf("fsync's share of the atomic write: %.2f ms (%.2f ms with it, %.2f ms without)\n", atomic - plain,
                   atomic, plain);
