@@ -133,8 +133,12 @@ class Outcomes {
     center->addObserver(observation_, std::string(kQVNotification_HTTPResponse));
     center->addObserver(observation_, std::string(kQVNotification_HTTPRequestError));
   }
-  void reset() {
+  // `expected`: how many outcomes the run waits for; the worker's CPU clock is read at the first
+  // and at that last one only (a thread's CPU clock is a system call, which per hit would be the
+  // benchmark's own cost).
+  void reset(long expected) {
     std::lock_guard lock(mutex_);
+    expected_ = expected;
     done_ = 0;
     errors_ = 0;
     firstCpu_ = lastCpu_ = 0;
@@ -165,13 +169,14 @@ class Outcomes {
     std::lock_guard lock(mutex_);
     ++done_;
     if (done_ == 1) firstCpu_ = threadCpuSeconds();
-    lastCpu_ = threadCpuSeconds();
+    if (done_ == expected_) lastCpu_ = threadCpuSeconds();
     if (n.name == kQVNotification_HTTPRequestError) ++errors_;
     // Woken once, at the end: a wake-up per hit would be the benchmark's own cost.
     if (target_ > 0 && done_ >= target_) changed_.notify_all();
   }
   std::mutex mutex_;
   std::condition_variable changed_;
+  long expected_ = 0;
   long done_ = 0;
   long errors_ = 0;
   long target_ = 0;
@@ -256,7 +261,7 @@ void runHits(benchmark::State& state, const std::string& url) {
   long failures = 0;
   double cpu = 0;
   for (auto _ : state) {
-    outcomes().reset();
+    outcomes().reset(kHits);
     for (long i = 0; i < kHits; ++i) center->post(event);
     outcomes().waitFor(kHits);
     failures += outcomes().errors();
@@ -296,7 +301,7 @@ void BM_IntakeOnly(benchmark::State& state) {
     state.ResumeTiming();
     for (int i = 0; i < kHits; ++i) center->post(event);
     state.PauseTiming();
-    outcomes().reset();
+    outcomes().reset(kHits);
     m->operationQueue()->setSuspended(false);
     outcomes().waitFor(kHits);
     state.ResumeTiming();
@@ -315,7 +320,7 @@ void BM_WorkerOnly(benchmark::State& state) {
     state.PauseTiming();
     m->operationQueue()->setSuspended(true);
     for (int i = 0; i < kHits; ++i) center->post(event);
-    outcomes().reset();
+    outcomes().reset(kHits);
     state.ResumeTiming();
     m->operationQueue()->setSuspended(false);
     outcomes().waitFor(kHits);
