@@ -19,6 +19,10 @@
 //   detached as soon as it starts and leaves on its own once the queue is closed (destroyed).
 // - The worker takes the first waiting operation as `current`, releases the lock, runs main()
 //   (or skips it when the operation was cancelled), then takes the lock again to drop it.
+// - The worker is woken only when it sleeps and has something to run: an addition to a held
+//   queue (a hit while offline, a restore) or to a queue whose worker is busy costs no wake-up.
+//   The waker clears `workerSleeps` under the lock, so one sleep gets one notification, and
+//   notifies after releasing the lock, so the worker does not wake to a lock still held.
 // - Observers are called with no lock held. Each registration counts the calls under way, and
 //   every thread keeps a small stack of the registrations it is calling, so that removing an
 //   observer (or destroying the queue) waits for calls on other threads but not for its own.
@@ -86,6 +90,14 @@ struct QueueState {
   static OperationState& stateOf(const QVOperation& operation) { return *operation.state_; }
 
   std::size_t countLocked() const { return waiting.size() + (current ? 1 : 0); }
+  bool canRunLocked() const { return !closed && !suspended && !waiting.empty(); }
+  // True when the worker sleeps and now has something to run; it then counts as woken. Called
+  // with the lock held; the caller notifies workAvailable after releasing it.
+  bool takeWakeUpLocked() {
+    if (!workerSleeps || !canRunLocked()) return false;
+    workerSleeps = false;
+    return true;
+  }
   // Starts the worker if there is work for it and it is not running. Called with the lock held;
   // returns false when the thread could not be made (the operations stay, the next call retries).
   bool ensureWorkerLocked(const std::shared_ptr<QueueState>& self);
@@ -109,6 +121,8 @@ struct QueueState {
   bool suspended = false;
   bool closed = false;
   bool workerStarted = false;
+  // True while the worker waits on workAvailable and nobody has woken it yet.
+  bool workerSleeps = false;
   // True while the worker releases the operation that just left and announces the new count.
   bool releasing = false;
   std::thread::id workerId;
@@ -132,7 +146,11 @@ void QueueState::work(std::shared_ptr<QueueState> self) {
   QueueState& q = *self;
   std::unique_lock lock(q.mutex);
   for (;;) {
-    q.workAvailable.wait(lock, [&] { return q.closed || (!q.suspended && !q.waiting.empty()); });
+    while (!q.closed && !q.canRunLocked()) {
+      q.workerSleeps = true;
+      q.workAvailable.wait(lock);
+      q.workerSleeps = false;
+    }
     if (q.closed) break;
     std::shared_ptr<QVOperation> operation = std::move(q.waiting.front());
     q.waiting.pop_front();
@@ -274,29 +292,34 @@ void QVOperationQueue::addOperation(std::shared_ptr<QVOperation> operation) {
   std::size_t count;
   bool notify;
   bool started;
+  bool wake;
   {
     std::lock_guard lock(state->mutex);
     state->waiting.push_back(std::move(operation));
     count = state->countLocked();
     notify = !state->registrations.empty();
     started = state->ensureWorkerLocked(state);
-    state->workAvailable.notify_one();
+    wake = state->takeWakeUpLocked();
   }
+  if (wake) state->workAvailable.notify_one();
   if (!started) qv::detail::reportFailure("QVCore operation queue: could not start the worker thread");
   if (notify) state->notifyCount(count);
 }
 
 void QVOperationQueue::setSuspended(bool suspended) {
+  std::shared_ptr<QueueState> state = state_;
   bool started = true;
+  bool wake = false;
   {
-    std::lock_guard lock(state_->mutex);
-    if (state_->suspended == suspended) return;
-    state_->suspended = suspended;
+    std::lock_guard lock(state->mutex);
+    if (state->suspended == suspended) return;
+    state->suspended = suspended;
     if (!suspended) {
-      started = state_->ensureWorkerLocked(state_);
-      state_->workAvailable.notify_one();
+      started = state->ensureWorkerLocked(state);
+      wake = state->takeWakeUpLocked();
     }
   }
+  if (wake) state->workAvailable.notify_one();
   if (!started) qv::detail::reportFailure("QVCore operation queue: could not start the worker thread");
 }
 

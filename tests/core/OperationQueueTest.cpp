@@ -640,6 +640,55 @@ TEST(OperationQueueTest, DescriptionsNameCountAndState) {
   EXPECT_NE(operation->description().find("isCancelled = 1"), std::string::npos) << operation->description();
 }
 
+// The worker sleeps whenever it has nothing to run and is woken only when it has: neither an
+// addition nor a resumption may go unanswered, however they interleave with the worker going
+// to sleep after its last operation.
+TEST(OperationQueueTest, AnAdditionOrAResumptionAlwaysWakesASleepingWorker) {
+  QVOperationQueue queue;
+  std::mutex mutex;
+  std::condition_variable changed;
+  int ran = 0;
+  auto counted = [&] {
+    return task([&] {
+      std::lock_guard lock(mutex);
+      ++ran;
+      changed.notify_all();
+    });
+  };
+  auto waitForRan = [&](int n) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kPatience, [&] { return ran >= n; });
+  };
+  int expected = 0;
+  for (int round = 0; round < 600; ++round) {
+    switch (round % 3) {
+      case 0:  // onto a running queue whose worker has just gone (or is going) to sleep
+        queue.addOperation(counted());
+        expected += 1;
+        break;
+      case 1: {  // onto a held queue, released by another thread while more are added
+        queue.setSuspended(true);
+        queue.addOperation(counted());
+        std::thread resume([&] { queue.setSuspended(false); });
+        queue.addOperation(counted());
+        resume.join();
+        expected += 2;
+        break;
+      }
+      case 2: {  // from two threads at once
+        std::thread other([&] { queue.addOperation(counted()); });
+        queue.addOperation(counted());
+        other.join();
+        expected += 2;
+        break;
+      }
+    }
+    ASSERT_TRUE(waitForRan(expected)) << "round " << round << ": " << ran << " of " << expected << " ran";
+  }
+  queue.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(queue.operationCount(), 0u);
+}
+
 TEST(OperationQueueTest, EverythingAtOnceFromManyThreads) {
   QVOperationQueue queue;
   RecordingObserver observer;
