@@ -343,6 +343,36 @@ std::vector<std::shared_ptr<QVOperation>> QVOperationQueue::operations() const {
   return snapshot;
 }
 
+void QVOperationQueue::visitOperations(
+    const std::function<bool(const std::shared_ptr<QVOperation>&, std::size_t)>& visit, bool fromTheLast) const {
+  if (!visit) return;
+  std::lock_guard lock(state_->mutex);
+  const QueueState& q = *state_;
+  // The running operation is listed first, as in operations().
+  const std::size_t first = q.current ? 1 : 0;
+  const std::size_t count = q.countLocked();
+  auto at = [&](std::size_t position) -> const std::shared_ptr<QVOperation>& {
+    return position < first ? q.current : q.waiting[position - first];
+  };
+  if (fromTheLast) {
+    for (std::size_t position = count; position-- > 0;)
+      if (!visit(at(position), position)) return;
+  } else {
+    for (std::size_t position = 0; position < count; ++position)
+      if (!visit(at(position), position)) return;
+  }
+}
+
+std::shared_ptr<QVOperation> QVOperationQueue::operationAtPosition(std::size_t position) const {
+  std::lock_guard lock(state_->mutex);
+  const QueueState& q = *state_;
+  if (q.current) {
+    if (position == 0) return q.current;
+    --position;
+  }
+  return position < q.waiting.size() ? q.waiting[position] : nullptr;
+}
+
 std::size_t QVOperationQueue::operationCount() const {
   std::lock_guard lock(state_->mutex);
   return state_->countLocked();

@@ -14,7 +14,7 @@
 //   without its main() being called.
 // - operations() is a snapshot in order of addition (waiting, cancelled-not-yet-removed and the
 //   running one) that holds shared ownership of its operations; later changes of the queue do
-//   not change it.
+//   not change it. visitOperations() goes through the same list in place, without a copy.
 // - "operationCount" observers are called after every change of the count, in the thread where
 //   the change happened (the adding thread, or the worker when an operation ends), with no lock
 //   of the queue held, so they may call back into the queue.
@@ -38,6 +38,7 @@
 #include <qvcore/core/QVValue.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -110,6 +111,16 @@ class QV_EXPORT QVOperationQueue : public QVObject {
   void cancelAllOperations();
   std::vector<std::shared_ptr<QVOperation>> operations() const;
   std::size_t operationCount() const;
+  // Goes through the list that operations() would return, without copying it: visit(operation,
+  // position) for each operation in order (from the last back to the first with fromTheLast)
+  // until visit returns false. The queue's lock is held meanwhile, so the list cannot change:
+  // `visit` must be quick and must not call into this queue or into anything that might (an
+  // operation's state queries and cancel() are fine). An exception from `visit` ends the visit
+  // and reaches the caller.
+  void visitOperations(const std::function<bool(const std::shared_ptr<QVOperation>&, std::size_t)>& visit,
+                       bool fromTheLast = false) const;
+  // The operation at `position` in the list that operations() would return; nullptr past its end.
+  std::shared_ptr<QVOperation> operationAtPosition(std::size_t position) const;
 
   // Key-value observation of "operationCount" (any other key path is ignored). Registrations
   // are not merged: each call adds one, and the observer is called once per registration.

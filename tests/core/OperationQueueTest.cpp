@@ -338,6 +338,74 @@ TEST(OperationQueueTest, SnapshotListsTheRunningOperationFirst) {
   queue.waitUntilAllOperationsAreFinished();
 }
 
+// Visiting and indexing go through the snapshot's list in place: the same operations at the same
+// positions, the running one first, cancelled ones included.
+TEST(OperationQueueTest, VisitsAndPositionsFollowTheSnapshotsList) {
+  QVOperationQueue queue;
+  Gate started, release;
+  auto running = task([&] {
+    started.open();
+    release.wait();
+  });
+  queue.addOperation(running);
+  ASSERT_TRUE(started.wait());
+  queue.setSuspended(true);
+  for (int i = 0; i < 4; ++i) queue.addOperation(task());
+  queue.operations()[2]->cancel();
+  const auto snapshot = queue.operations();
+  ASSERT_EQ(snapshot.size(), 5u);
+
+  std::vector<std::pair<std::shared_ptr<QVOperation>, std::size_t>> forward, backward, stopped;
+  queue.visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t position) {
+    forward.emplace_back(operation, position);
+    return true;
+  });
+  queue.visitOperations(
+      [&](const std::shared_ptr<QVOperation>& operation, std::size_t position) {
+        backward.emplace_back(operation, position);
+        return true;
+      },
+      /*fromTheLast=*/true);
+  queue.visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t position) {
+    stopped.emplace_back(operation, position);
+    return position < 1;  // a false answer ends the visit
+  });
+  ASSERT_EQ(forward.size(), 5u);
+  ASSERT_EQ(backward.size(), 5u);
+  ASSERT_EQ(stopped.size(), 2u);
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(forward[i].first, snapshot[i]);
+    EXPECT_EQ(forward[i].second, i);
+    EXPECT_EQ(backward[4 - i].first, snapshot[i]);
+    EXPECT_EQ(backward[4 - i].second, i);
+    EXPECT_EQ(queue.operationAtPosition(i), snapshot[i]);
+  }
+  EXPECT_EQ(forward[0].first, running);
+  EXPECT_EQ(queue.operationAtPosition(5), nullptr);
+  EXPECT_EQ(queue.operationAtPosition(static_cast<std::size_t>(-1)), nullptr);
+
+  // With nothing running, position 0 is the first waiting operation.
+  release.open();
+  ASSERT_TRUE(eventually([&] { return running->isFinished() && queue.operationCount() == 4; }));
+  EXPECT_EQ(queue.operationAtPosition(0), snapshot[1]);
+  EXPECT_EQ(queue.operationAtPosition(3), snapshot[4]);
+  EXPECT_EQ(queue.operationAtPosition(4), nullptr);
+  std::size_t visited = 0;
+  queue.visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t position) {
+    EXPECT_EQ(operation, snapshot[position + 1]);
+    ++visited;
+    return true;
+  });
+  EXPECT_EQ(visited, 4u);
+  queue.setSuspended(false);
+  queue.waitUntilAllOperationsAreFinished();
+  queue.visitOperations([&](const std::shared_ptr<QVOperation>&, std::size_t) {
+    ADD_FAILURE() << "an empty queue has nothing to visit";
+    return true;
+  });
+  EXPECT_EQ(queue.operationAtPosition(0), nullptr);
+}
+
 TEST(OperationQueueTest, CountObserverIsCalledInTheAddingThreadAndInTheWorkerWithTheNewCount) {
   QVOperationQueue queue;
   RecordingObserver observer;
