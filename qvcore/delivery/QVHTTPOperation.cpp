@@ -33,6 +33,9 @@ constexpr std::string_view kErrorDomainKey = "domain";
 constexpr std::string_view kErrorCodeKey = "code";
 constexpr std::string_view kErrorDescriptionKey = "description";
 
+// See QVHTTPOperation::timestampChanges().
+std::atomic<std::uint64_t> gTimestampChanges{0};
+
 // 9999-12-31T23:59:59Z, the last second the HTTP date format can carry in four digits.
 constexpr std::uint64_t kLatestHTTPDateSeconds = 253402300799ull;
 
@@ -97,11 +100,17 @@ std::uint64_t nowSeconds() {
 
 QVHTTPOperation::QVHTTPOperation() = default;
 
-QVHTTPOperation::QVHTTPOperation(std::optional<QVValue> record) { initWithData(std::move(record)); }
+QVHTTPOperation::QVHTTPOperation(std::optional<QVValue> record) { keepRecordAndStamp(std::move(record)); }
 
 QVHTTPOperation::~QVHTTPOperation() = default;
 
 QVHTTPOperation* QVHTTPOperation::initWithData(std::optional<QVValue> record) {
+  keepRecordAndStamp(std::move(record));
+  gTimestampChanges.fetch_add(1, std::memory_order_acq_rel);
+  return this;
+}
+
+void QVHTTPOperation::keepRecordAndStamp(std::optional<QVValue> record) {
   if (record && !record->is_object()) record.reset();
   {
     std::lock_guard lock(mutex_);
@@ -109,9 +118,15 @@ QVHTTPOperation* QVHTTPOperation::initWithData(std::optional<QVValue> record) {
   }
   urlValidated_.store(false, std::memory_order_release);
   const double now = QVPlatform::clock()->now();
-  setTimestamp(std::isfinite(now) ? static_cast<std::int64_t>(std::floor(now)) : 0);
-  return this;
+  timestamp_.store(std::isfinite(now) ? static_cast<std::int64_t>(std::floor(now)) : 0, std::memory_order_release);
 }
+
+void QVHTTPOperation::setTimestamp(std::int64_t seconds) {
+  timestamp_.store(seconds, std::memory_order_release);
+  gTimestampChanges.fetch_add(1, std::memory_order_acq_rel);
+}
+
+std::uint64_t QVHTTPOperation::timestampChanges() { return gTimestampChanges.load(std::memory_order_acquire); }
 
 // ---- While waiting ---------------------------------------------------------------------------
 

@@ -123,7 +123,7 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   // Fields. Each getter returns a copy taken under the operation's lock.
   // Seconds since 1970 at initWithData().
   std::int64_t timestamp() const { return timestamp_.load(std::memory_order_acquire); }
-  void setTimestamp(std::int64_t seconds) { timestamp_.store(seconds, std::memory_order_release); }
+  void setTimestamp(std::int64_t seconds);
   std::optional<QVValue> userInfo() const;
   void setUserInfo(std::optional<QVValue> record);
   std::optional<std::string> ifModified() const;
@@ -146,6 +146,12 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   void releaseRecordIfCancelled();
   // Whether the record would be a download (see above).
   bool isDownload() const;
+  // initWithData() without counting a timestamp change (for the constructor).
+  void keepRecordAndStamp(std::optional<QVValue> record);
+  // How many times, in this process, the timestamp of an operation that already existed was set
+  // (setTimestamp(), or initWithData() after construction). The manager's index of the ages in
+  // its operation queue is rebuilt when this changes.
+  static std::uint64_t timestampChanges();
 
   std::atomic<std::int64_t> timestamp_{0};
   // Set by the manager when it has tested the record's URL at intake (the URL is not changed

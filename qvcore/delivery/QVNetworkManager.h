@@ -216,8 +216,8 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   void discardOfflineHitsFile();
   // Restore, with the test for a non-empty queue left out at init (see QVNetworkManagerOfflineHits).
   void restoreStockedHit(bool checkQueueIsEmpty);
-  // Cancels by position in `operations`; the caller holds roomMutex_.
-  void cancelAtPosition(const std::vector<std::shared_ptr<QVOperation>>& operations);
+  // Cancels by position in `queue`; the caller holds roomMutex_.
+  void cancelAtPosition(const QVOperationQueue& queue);
   // Moves what the old queues of a re-initialisation still hold into the new ones.
   void takeOverOldQueues(const std::shared_ptr<QVOperationQueue>& oldOperations,
                          const std::shared_ptr<QVOperationQueue>& oldConsent);
@@ -252,6 +252,18 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   std::mutex tableMutex_;
   // One room-making at a time, so that two of them take two different positions.
   std::mutex roomMutex_;
+  // What room-making has learnt of the operation queue on its earlier visits, so that a request
+  // to a held, full queue looks only at the operations added since (see
+  // QVNetworkManagerOfflineHits.cpp). Guarded by roomMutex_.
+  struct RoomIndex {
+    std::weak_ptr<QVOperationQueue> queue;  // the queue described
+    std::weak_ptr<QVOperation> last;        // its last operation at the latest visit
+    // No operation from the first to `last` that is not cancelled has an older timestamp.
+    std::int64_t oldestTimestamp = INT64_MAX;
+    // QVHTTPOperation::timestampChanges() when the index was begun.
+    std::uint64_t timestampChanges = 0;
+  };
+  RoomIndex roomIndex_;
   // One save at a time, from the snapshot to the written file, so that an older snapshot never
   // lands last. Counts the files written, so that a restore can tell whether one was saved
   // while it re-queued.

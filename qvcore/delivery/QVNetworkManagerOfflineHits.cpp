@@ -170,49 +170,99 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   if (savesWritten_ == savesBefore) QVPlatform::fileSystem()->removeFile(*path);
 }
 
+// Making room takes the first operation that is not cancelled and is older than the lifetime,
+// else the one at nextRequestIDToCancel(). On a held, full queue every request makes room, and
+// looking at every waiting operation each time (cancelled ones stay listed until the queue is
+// released) made a long offline spell quadratic. So room-making keeps a small index of the queue
+// (roomIndex_): the oldest timestamp of the operations it has seen that were not cancelled, up to
+// the queue's last operation at its latest visit. It stays true as the queue changes, because
+// operations are only appended after that last one, leave from the front, and stay cancelled once
+// cancelled; a timestamp set on an existing operation (QVHTTPOperation::timestampChanges), or
+// another queue, begins a new index. A request then looks only at the operations added since,
+// and at the whole list only when the index says one of them may be too old.
 void QVNetworkManager::removeOldOperationsInQueue() {
   auto operations = operationQueue();
   if (!operations) return;
   std::lock_guard room(roomMutex_);
-  const auto snapshot = operations->operations();
   const double now = QVPlatform::clock()->now();
   const double lifetime = static_cast<double>(maxRequestLifetime());
-  for (const auto& operation : snapshot) {
-    if (operation->isCancelled()) continue;
+  auto tooOld = [&](std::int64_t timestamp) { return now - static_cast<double>(timestamp) > lifetime; };
+  auto liveTimestamp = [](const std::shared_ptr<QVOperation>& operation) -> std::optional<std::int64_t> {
+    if (operation->isCancelled()) return std::nullopt;
     auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
-    if (!http) continue;
-    if (now - static_cast<double>(http->timestamp()) > lifetime) {
-      operation->cancel();
-      http->releaseRecordIfCancelled();
+    if (!http) return std::nullopt;
+    return http->timestamp();
+  };
+
+  RoomIndex& index = roomIndex_;
+  const std::uint64_t changes = QVHTTPOperation::timestampChanges();
+  if (index.queue.lock() != operations || index.timestampChanges != changes) index = RoomIndex{operations, {}, INT64_MAX, changes};
+
+  // The operations added since the latest visit: those after the last one it saw.
+  const std::shared_ptr<QVOperation> seenLast = index.last.lock();
+  std::shared_ptr<QVOperation> last;
+  operations->visitOperations(
+      [&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
+        if (!last) last = operation;
+        if (operation == seenLast) return false;
+        if (auto timestamp = liveTimestamp(operation)) index.oldestTimestamp = std::min(index.oldestTimestamp, *timestamp);
+        return true;
+      },
+      /*fromTheLast=*/true);
+  index.last = last;
+
+  if (tooOld(index.oldestTimestamp)) {
+    // One may be too old: the first such one goes. The whole list is visited, so that the index
+    // learns the exact oldest of the others.
+    std::shared_ptr<QVOperation> victim;
+    std::int64_t oldest = INT64_MAX;
+    last.reset();
+    operations->visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
+      last = operation;
+      auto timestamp = liveTimestamp(operation);
+      if (!timestamp) return true;
+      if (!victim && tooOld(*timestamp))
+        victim = operation;
+      else
+        oldest = std::min(oldest, *timestamp);
+      return true;
+    });
+    index.oldestTimestamp = oldest;
+    index.last = last;
+    if (victim) {
+      victim->cancel();
+      if (auto* http = dynamic_cast<QVHTTPOperation*>(victim.get())) http->releaseRecordIfCancelled();
       return;
     }
   }
-  cancelAtPosition(snapshot);
+  cancelAtPosition(*operations);
 }
 
 void QVNetworkManager::removeOldestRequestOperation() {
   auto operations = operationQueue();
   if (!operations) return;
   std::lock_guard room(roomMutex_);
-  cancelAtPosition(operations->operations());
+  cancelAtPosition(*operations);
 }
 
-void QVNetworkManager::cancelAtPosition(const std::vector<std::shared_ptr<QVOperation>>& operations) {
+void QVNetworkManager::cancelAtPosition(const QVOperationQueue& queue) {
   const std::uint32_t position = nextRequestIDToCancel();
   auto cancel = [](const std::shared_ptr<QVOperation>& operation) {
     operation->cancel();
     if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->releaseRecordIfCancelled();
   };
-  if (position < operations.size()) {
-    cancel(operations[position]);
+  if (std::shared_ptr<QVOperation> operation = queue.operationAtPosition(position)) {
+    cancel(operation);
     setNextRequestIDToCancel(position + 1);
     return;
   }
   // The position names no operation (the queue has drained since the counter moved on, or it is
   // empty): the oldest operation still waiting makes room instead, and the position stays.
-  for (const auto& operation : operations) {
-    if (operation->isCancelled() || operation->isExecuting()) continue;
-    cancel(operation);
-    return;
-  }
+  std::shared_ptr<QVOperation> oldestWaiting;
+  queue.visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
+    if (operation->isCancelled() || operation->isExecuting()) return true;
+    oldestWaiting = operation;
+    return false;
+  });
+  if (oldestWaiting) cancel(oldestWaiting);
 }

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -564,6 +565,99 @@ TEST_F(OfflineHits, NegativeLimitsAreStoredAsTheUnsignedNumbersOfTheSameBits) {
   manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(-1, -2);
   EXPECT_EQ(manager->maxRequestLifetime(), 4294967295u);
   EXPECT_EQ(manager->maxRequestsInQueue(), 4294967294u);
+}
+
+// Room-making keeps an index of the queue so that a held, full queue is not looked through again
+// at every request. Whatever happens to the queue between two requests (time going forwards and
+// backwards, a timestamp set by hand, a new lifetime, cancellations and additions from outside,
+// the queue drained, so that the position points past the end), each request must cancel exactly
+// what the rule names when applied to a snapshot taken just before it.
+TEST_F(OfflineHits, RoomMakingCancelsWhatTheRuleNamesInASnapshotWhateverHappenedMeanwhile) {
+  QVDebug::setDebugLevel(5);
+  constexpr std::uint32_t kLimit = 8;
+  std::int32_t lifetime = 100;
+  manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(lifetime, kLimit);
+  auto queue = manager->operationQueue();
+  std::mt19937 random(20240611);
+  auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  int requests = 0, byAge = 0, byPosition = 0, pastTheEnd = 0;
+
+  for (int step = 0; step < 3000; ++step) {
+    const auto snapshot = queue->operations();
+    switch (pick(12)) {
+      case 0:
+        harness.clock->advance(static_cast<double>(pick(80)) + 0.5);
+        continue;
+      case 1:
+        harness.clock->advance(-static_cast<double>(pick(80)));
+        continue;
+      case 2:
+        if (!snapshot.empty())
+          if (auto* http = dynamic_cast<QVHTTPOperation*>(snapshot[pick(snapshot.size())].get()))
+            http->setTimestamp(http->timestamp() + static_cast<std::int64_t>(pick(300)) - 200);
+        continue;
+      case 3:
+        lifetime = static_cast<std::int32_t>(pick(150));
+        manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(lifetime, kLimit);
+        continue;
+      case 4:
+        if (!snapshot.empty()) snapshot[pick(snapshot.size())]->cancel();
+        continue;
+      case 5:
+        queue->addOperation(std::make_shared<QVHTTPOperation>(hitRecord("http://127.0.0.1:1/outside")));
+        continue;
+      case 6:
+        if (pick(6) == 0) {  // drained: everything cancelled, then reached
+          queue->cancelAllOperations();
+          queue->setSuspended(false);
+          queue->waitUntilAllOperationsAreFinished();
+          queue->setSuspended(true);
+        }
+        continue;
+      default:
+        break;
+    }
+
+    // The rule, applied to the snapshot.
+    std::optional<std::size_t> expected;
+    std::uint32_t expectedPosition = manager->nextRequestIDToCancel();
+    if (snapshot.size() >= kLimit) {
+      const double now = harness.clock->now();
+      for (std::size_t i = 0; i < snapshot.size() && !expected; ++i) {
+        auto* http = dynamic_cast<QVHTTPOperation*>(snapshot[i].get());
+        if (http && !http->isCancelled() && now - static_cast<double>(http->timestamp()) > lifetime) expected = i;
+      }
+      if (expected) {
+        ++byAge;
+      } else if (expectedPosition < snapshot.size()) {
+        expected = expectedPosition++;
+        ++byPosition;
+      } else {
+        for (std::size_t i = 0; i < snapshot.size() && !expected; ++i)
+          if (!snapshot[i]->isCancelled() && !snapshot[i]->isExecuting()) expected = i;
+        ++pastTheEnd;
+      }
+    }
+    std::vector<bool> wasCancelled;
+    for (const auto& operation : snapshot) wasCancelled.push_back(operation->isCancelled());
+
+    postRequest(hitRecord("http://127.0.0.1:1/" + std::to_string(requests++)));
+
+    const auto after = queue->operations();
+    ASSERT_EQ(after.size(), snapshot.size() + 1) << "step " << step;
+    for (std::size_t i = 0; i < snapshot.size(); ++i) {
+      ASSERT_EQ(after[i], snapshot[i]) << "step " << step;
+      ASSERT_EQ(after[i]->isCancelled(), wasCancelled[i] || expected == i)
+          << "step " << step << ", position " << i << " of " << snapshot.size()
+          << (expected ? ", expected " + std::to_string(*expected) : ", none expected");
+    }
+    ASSERT_FALSE(after.back()->isCancelled()) << "step " << step;
+    ASSERT_EQ(manager->nextRequestIDToCancel(), expectedPosition) << "step " << step;
+  }
+  // Each way of choosing was taken often enough to mean something.
+  EXPECT_GT(byAge, 50);
+  EXPECT_GT(byPosition, 50);
+  EXPECT_GT(pastTheEnd, 20);
 }
 
 // Ten times more requests than the limit on a held queue: the queue lists every one (cancelled
