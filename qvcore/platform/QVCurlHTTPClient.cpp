@@ -152,10 +152,21 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The handle is never reset between requests (curl_easy_reset and setting every option again
+// cost several microseconds a hit). Instead the options are of two kinds:
+// - the session's own (callbacks, error buffer, protocols, TLS verification, proxy, redirects),
+//   set once when the handle is made and never changed;
+// - the request's (URL, headers, method and body, time-outs and limits, CA bundle), every one of
+//   them set at every request, to the request's value or back to libcurl's default, so that
+//   nothing of one request reaches the next whatever the two are.
+// Between requests the handle points at nothing of the last one: its header list stays owned by
+// the session until the next request replaces it, and its body pointer is cleared.
 class CurlSession : public QVHTTPSession {
  public:
   explicit CurlSession(QVCurlHTTPClient::Options options)
-      : options_(std::move(options)), handle_(curlReady() ? curl_easy_init() : nullptr) {}
+      : options_(std::move(options)), handle_(curlReady() ? curl_easy_init() : nullptr) {
+    if (handle_) setUpSession();
+  }
   ~CurlSession() override {
     if (handle_) curl_easy_cleanup(handle_);
   }
@@ -180,63 +191,19 @@ class CurlSession : public QVHTTPSession {
                                           std::move(description)};
   }
 
-  void perform(const QVHTTPRequest& request, QVHTTPExchange& exchange) {
-    if (!handle_) return fail(exchange, CURLE_FAILED_INIT, "libcurl could not make a handle");
-    if (request.url.find('\0') != std::string::npos)
-      return fail(exchange, CURLE_URL_MALFORMAT, "the URL holds a NUL character");
-    if (!isToken(request.method))
-      return fail(exchange, CURLE_BAD_FUNCTION_ARGUMENT, "the method is not a valid HTTP token");
-
-    // Our own headers first, so that a request's header of the same name wins.
-    bool namesExpect = false;
-    Slist headers;
-    auto append = [&headers](const std::string& line) -> bool {
-      curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
-      if (!longer) return false;
-      headers.release();
-      headers.reset(longer);
-      return true;
-    };
-    std::string line;
-    for (const auto& [name, value] : request.headers) {
-      if (!isToken(name) || !isHeaderValue(value))
-        return fail(exchange, CURLE_BAD_FUNCTION_ARGUMENT, "the header \"" + name + "\" cannot be sent as given");
-      if (equalsIgnoringCase(name, "Expect")) namesExpect = true;
-      // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
-      line.assign(name).append(value.empty() ? ";" : ": ").append(value);
-      if (!append(line)) return fail(exchange, CURLE_OUT_OF_MEMORY, "out of memory");
-    }
-    if (!namesExpect && !append("Expect:")) return fail(exchange, CURLE_OUT_OF_MEMORY, "out of memory");
-
-    std::optional<std::string> caBundle = options_.caBundlePath;
-    if (!caBundle) caBundle = QVPlatform::caBundlePath();
-
-    // Both live as long as the handle, which keeps pointing at them between requests.
-    Receiver& receiver = receiver_;
-    receiver = Receiver{};
-    receiver.maxBody = request.maxResponseBytes;
-    receiver.headers.reserve(16);
-    char* errorText = errorText_;
-    errorText[0] = '\0';
-
+  // The session's own options, once. A refusal makes every request of the session fail.
+  void setUpSession() {
     CURL* h = handle_;
-    // Keeps the connection cache, the DNS cache and TLS sessions; forgets every option.
-    curl_easy_reset(h);
-
-    // Options without which the request must not go out at all.
-    CURLcode setup = CURLE_OK;
-    auto must = [&setup](CURLcode code) {
-      if (setup == CURLE_OK) setup = code;
+    auto must = [this](CURLcode code) {
+      if (sessionSetup_ == CURLE_OK) sessionSetup_ = code;
     };
-    must(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText));
-    must(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+    must(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText_));
     must(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
     must(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     must(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     must(curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L));
     must(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
     must(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
-    if (caBundle && !caBundle->empty()) must(curl_easy_setopt(h, CURLOPT_CAINFO, caBundle->c_str()));
     if (tlsIsOpenSSL()) must(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext));
     if (options_.proxy && !options_.proxy->empty()) {
       must(curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str()));
@@ -246,31 +213,109 @@ class CurlSession : public QVHTTPSession {
       must(curl_easy_setopt(h, CURLOPT_PROXY, ""));
       must(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
     }
-    must(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
     must(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
-    must(curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver));
+    must(curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver_));
     must(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
-    must(curl_easy_setopt(h, CURLOPT_HEADERDATA, &receiver));
-
+    must(curl_easy_setopt(h, CURLOPT_HEADERDATA, &receiver_));
     if (options_.maxRedirects > 0) {
       must(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
       must(curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects));
     }
+    // The built-in CA bundle, to go back to after a request that named another one.
+    char* builtIn = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CAINFO, &builtIn) == CURLE_OK && builtIn) defaultCAInfo_ = builtIn;
+    caInfo_ = defaultCAInfo_;
+    // The header list of a request that names none: sent by most hits, made once.
+    curl_slist* expectOnly = curl_slist_append(nullptr, "Expect:");
+    if (!expectOnly) must(CURLE_OUT_OF_MEMORY);
+    expectOnly_.reset(expectOnly);
+  }
 
-    if (long ms = millisecondsOption(request.timeoutSeconds)) must(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms));
-    if (long ms = millisecondsOption(request.connectTimeoutSeconds))
-      must(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms));
+  void perform(const QVHTTPRequest& request, QVHTTPExchange& exchange) {
+    if (!handle_) return fail(exchange, CURLE_FAILED_INIT, "libcurl could not make a handle");
+    if (sessionSetup_ != CURLE_OK)
+      return fail(exchange, sessionSetup_, std::string("libcurl refused an option: ") + curl_easy_strerror(sessionSetup_));
+    if (request.url.find('\0') != std::string::npos)
+      return fail(exchange, CURLE_URL_MALFORMAT, "the URL holds a NUL character");
+    if (!isToken(request.method))
+      return fail(exchange, CURLE_BAD_FUNCTION_ARGUMENT, "the method is not a valid HTTP token");
+
+    // Our own headers first, so that a request's header of the same name wins.
+    curl_slist* headerList = expectOnly_.get();
+    if (!request.headers.empty()) {
+      bool namesExpect = false;
+      Slist headers;
+      auto append = [&headers](const std::string& line) -> bool {
+        curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+        if (!longer) return false;
+        headers.release();
+        headers.reset(longer);
+        return true;
+      };
+      std::string line;
+      for (const auto& [name, value] : request.headers) {
+        if (!isToken(name) || !isHeaderValue(value))
+          return fail(exchange, CURLE_BAD_FUNCTION_ARGUMENT, "the header \"" + name + "\" cannot be sent as given");
+        if (equalsIgnoringCase(name, "Expect")) namesExpect = true;
+        // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+        line.assign(name).append(value.empty() ? ";" : ": ").append(value);
+        if (!append(line)) return fail(exchange, CURLE_OUT_OF_MEMORY, "out of memory");
+      }
+      if (!namesExpect && !append("Expect:")) return fail(exchange, CURLE_OUT_OF_MEMORY, "out of memory");
+      // Kept until the next request replaces it: the handle points at it meanwhile.
+      requestHeaders_ = std::move(headers);
+      headerList = requestHeaders_.get();
+    }
+
+    std::optional<std::string> caBundle = options_.caBundlePath;
+    if (!caBundle) caBundle = QVPlatform::caBundlePath();
+    const std::optional<std::string>& caInfo = caBundle && !caBundle->empty() ? caBundle : defaultCAInfo_;
+
+    Receiver& receiver = receiver_;
+    receiver.body.clear();
+    receiver.headers.clear();
+    receiver.headers.reserve(16);
+    receiver.maxBody = request.maxResponseBytes;
+    receiver.headerBytes = 0;
+    receiver.bodyTooLarge = false;
+    receiver.headersTooLarge = false;
+    errorText_[0] = '\0';
+
+    // Every option a request sets, set now: to this request's value or to libcurl's default.
+    CURL* h = handle_;
+    CURLcode setup = CURLE_OK;
+    auto must = [&setup](CURLcode code) {
+      if (setup == CURLE_OK) setup = code;
+    };
+    must(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+    must(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList));
+    if (caInfo != caInfo_) {
+      must(curl_easy_setopt(h, CURLOPT_CAINFO, caInfo ? caInfo->c_str() : nullptr));
+      caInfo_ = caInfo;
+    }
+    must(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, millisecondsOption(request.timeoutSeconds)));
+    must(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, millisecondsOption(request.connectTimeoutSeconds)));
+    long lowSpeedLimit = 0, lowSpeedTime = 0;
     if (long seconds = wholeSecondsOption(request.lowSpeedTimeSeconds);
         seconds > 0 && request.lowSpeedLimitBytesPerSecond > 0) {
-      const long limit = static_cast<long>(
+      lowSpeedLimit = static_cast<long>(
           std::min<std::size_t>(request.lowSpeedLimitBytesPerSecond, static_cast<std::size_t>(LONG_MAX)));
-      must(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limit));
-      must(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds));
+      lowSpeedTime = seconds;
     }
-    // A declared length over the limit ends the exchange before the body is read.
+    must(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, lowSpeedLimit));
+    must(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, lowSpeedTime));
+    // A declared length over the limit ends the exchange before the body is read; 0 is none.
+    curl_off_t maxFileSize = 0;
     if (request.maxResponseBytes > 0 && request.maxResponseBytes < static_cast<std::size_t>(LLONG_MAX))
-      must(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxResponseBytes)));
+      maxFileSize = static_cast<curl_off_t>(request.maxResponseBytes);
+    must(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, maxFileSize));
 
+    // The method and body. First back to a plain GET without a body (HTTPGET also ends a HEAD's
+    // "no body" and any upload), then what this request needs.
+    must(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr)));
+    must(curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr)));
+    must(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)));
+    must(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
     const std::string& method = request.method;
     if (request.body) {
       // One buffer of the exact size: no read callback, embedded zero bytes allowed.
@@ -278,7 +323,7 @@ class CurlSession : public QVHTTPSession {
       must(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()));
       if (method != "POST") must(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
     } else if (method == "GET") {
-      must(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+      // Already so.
     } else if (method == "HEAD") {
       must(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
     } else if (method == "POST") {
@@ -289,10 +334,12 @@ class CurlSession : public QVHTTPSession {
       must(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
     }
     if (setup != CURLE_OK) {
+      forgetBody();
       return fail(exchange, setup, std::string("libcurl refused an option: ") + curl_easy_strerror(setup));
     }
 
     const CURLcode result = curl_easy_perform(h);
+    forgetBody();
 
     long status = 0;
     if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
@@ -315,21 +362,32 @@ class CurlSession : public QVHTTPSession {
     } else if (receiver.headersTooLarge) {
       description =
           "the response headers are larger than " + std::to_string(QVCurlHTTPClient::kMaxResponseHeaderBytes) + " bytes";
-    } else if (errorText[0] != '\0') {
-      description = errorText;
+    } else if (errorText_[0] != '\0') {
+      description = errorText_;
     } else {
       description = curl_easy_strerror(result);
     }
     fail(exchange, result, std::move(description));
   }
 
+  // The request's body belongs to the caller: the handle must not keep pointing at it.
+  void forgetBody() {
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+    curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  }
+
   const QVCurlHTTPClient::Options options_;
   CURL* const handle_;
-  // What the handle's callbacks and error text write to. The handle also keeps pointers to the
-  // last request's header list and body, which are dead once send() returns: it is reset
-  // before it is used again, and closing connections uses neither.
+  CURLcode sessionSetup_ = CURLE_OK;
+  // What the handle's callbacks and error text write to.
   Receiver receiver_;
   char errorText_[CURL_ERROR_SIZE] = {};
+  // libcurl's own CA bundle, and the one the handle holds now.
+  std::optional<std::string> defaultCAInfo_;
+  std::optional<std::string> caInfo_;
+  // The header lists the handle may point at: "Expect:" alone, and the last request's own.
+  Slist expectOnly_;
+  Slist requestHeaders_;
 };
 
 }  // namespace

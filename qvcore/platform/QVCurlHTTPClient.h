@@ -2,10 +2,10 @@
 // The default HTTP client, over libcurl (OpenSSL flavour).
 //
 // Every session owns one libcurl easy handle and reuses it, so a connection stays open from one
-// request to the next (TCP and TLS set-up paid once per server). Before each request the handle
-// is reset, which keeps its connections, its DNS and TLS session caches, and every option is set
-// again from the request alone: nothing of an earlier request (a body, a header, a method)
-// carries over.
+// request to the next (TCP and TLS set-up paid once per server), with its DNS and TLS session
+// caches. The session's own options are set once; every option that a request sets is set again
+// at each request, to that request's value or back to libcurl's default: nothing of an earlier
+// request (a body, a header, a method, a time-out, a limit, a CA bundle) carries over.
 //
 // What a request does on the wire:
 // - The body goes to libcurl as one buffer of its exact size (zero bytes allowed); no

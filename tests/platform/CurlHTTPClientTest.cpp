@@ -178,6 +178,124 @@ TEST_F(CurlHTTPClientTest, NothingOfOneRequestCarriesOverToTheNextAndTheConnecti
   EXPECT_EQ(server.connectionCount(), 1u);
 }
 
+// A session keeps its handle's options from one request to the next and sets again only what a
+// request sets: every kind of request, sent right after every other kind, must reach the server
+// exactly as it does from a session that has sent nothing before.
+TEST_F(CurlHTTPClientTest, EveryKindOfRequestAfterEveryOtherArrivesAsFromAFreshSession) {
+  server.on("POST", "/k/moved", [](const httplib::Request&, httplib::Response& response) {
+    response.set_redirect("/k/target");
+  });
+  struct Kind {
+    const char* name;
+    QVHTTPRequest request;
+  };
+  auto with = [](QVHTTPRequest request, QVHTTPHeaders headers) {
+    request.headers = std::move(headers);
+    return request;
+  };
+  QVHTTPRequest download = requestFor(server.url("/k/download"));
+  download.timeoutSeconds = 120;
+  download.connectTimeoutSeconds = 5;
+  download.lowSpeedTimeSeconds = 5;
+  download.lowSpeedLimitBytesPerSecond = 1024;
+  download.maxResponseBytes = 100;
+  const std::vector<Kind> kinds = {
+      {"GET", requestFor(server.url("/k/get?q=1"))},
+      {"GET with headers",
+       with(requestFor(server.url("/k/conditional")),
+            {{"If-Modified-Since", "Thu, 01 Jan 1970 00:00:00 GMT"}, {"X-Custom", "yes"}, {"X-Empty", ""}})},
+      {"POST with a body", requestFor(server.url("/k/post"), "POST", std::string("a=1&b=2"))},
+      {"POST with a body and a type", with(requestFor(server.url("/k/typed"), "POST", std::string("{}")),
+                                           {{"Content-Type", "application/json"}})},
+      {"POST without a body", requestFor(server.url("/k/empty"), "POST")},
+      {"HEAD", requestFor(server.url("/k/head"), "HEAD")},
+      {"PUT with a body", requestFor(server.url("/k/put"), "PUT", std::string("put body"))},
+      {"DELETE", requestFor(server.url("/k/delete"), "DELETE")},
+      {"POST redirected by a 302", requestFor(server.url("/k/moved"), "POST", std::string("m=1"))},
+      {"download", download},
+  };
+  // What each kind sends from a fresh session.
+  std::vector<std::vector<TestHTTPServer::Request>> alone;
+  for (const Kind& kind : kinds) {
+    server.clearRecords();
+    auto fresh = client.makeSession();
+    QVHTTPExchange exchange = fresh->send(kind.request);
+    ASSERT_FALSE(exchange.error) << kind.name << ": " << exchange.error->description;
+    alone.push_back(server.requests());
+    ASSERT_FALSE(alone.back().empty()) << kind.name;
+  }
+  auto same = [](const TestHTTPServer::Request& a, const TestHTTPServer::Request& b) {
+    return a.method == b.method && a.path == b.path && a.query == b.query && a.headers == b.headers && a.body == b.body;
+  };
+  // Every ordered pair, one after the other on one session.
+  server.clearRecords();
+  for (std::size_t first = 0; first < kinds.size(); ++first) {
+    for (std::size_t second = 0; second < kinds.size(); ++second) {
+      ASSERT_FALSE(session->send(kinds[first].request).error) << kinds[first].name;
+      const std::size_t before = server.requestCount();
+      QVHTTPExchange exchange = session->send(kinds[second].request);
+      ASSERT_FALSE(exchange.error) << kinds[second].name << " after " << kinds[first].name << ": "
+                                   << exchange.error->description;
+      EXPECT_EQ(exchange.response->statusCode, 200) << kinds[second].name << " after " << kinds[first].name;
+      const auto all = server.requests();
+      const std::vector<TestHTTPServer::Request> received(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      ASSERT_EQ(received.size(), alone[second].size()) << kinds[second].name << " after " << kinds[first].name;
+      for (std::size_t i = 0; i < received.size(); ++i)
+        EXPECT_TRUE(same(received[i], alone[second][i]))
+            << kinds[second].name << " after " << kinds[first].name << ": " << received[i].method << " "
+            << received[i].path << " with " << received[i].headers.size() << " headers and body \"" << received[i].body
+            << "\", alone " << alone[second][i].method << " " << alone[second][i].path << " with "
+            << alone[second][i].headers.size() << " headers and body \"" << alone[second][i].body << "\"";
+    }
+  }
+  EXPECT_EQ(server.connectionCount(), 1u) << "the pairs went on one connection";
+}
+
+// What the server cannot see carries over no more: the time-outs, the low-speed rule and the
+// body limit of one request do not apply to the next.
+TEST_F(CurlHTTPClientTest, TheLimitsOfOneRequestDoNotApplyToTheNext) {
+  auto stall = std::make_shared<Stall>();
+  server.on("GET", "/stall", [stall](const httplib::Request&, httplib::Response& response) {
+    stall->wait();
+    response.set_content("late", "text/plain");
+  });
+  server.on("GET", "/late", [](const httplib::Request&, httplib::Response& response) {
+    std::this_thread::sleep_for(300ms);
+    response.set_content(std::string(5000, 'l'), "text/plain");
+  });
+  server.on("GET", "/big", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::string(5000, 'b'), "text/plain");
+  });
+  QVHTTPRequest hit = requestFor(server.url("/stall"));
+  hit.timeoutSeconds = 0.1;
+  QVHTTPRequest download = requestFor(server.url("/late"));
+  download.timeoutSeconds = 0;  // none
+  download.connectTimeoutSeconds = 5;
+  download.lowSpeedTimeSeconds = 5;
+  download.lowSpeedLimitBytesPerSecond = 1024;
+  QVHTTPRequest small = requestFor(server.url("/big"));
+  small.timeoutSeconds = 0;
+  small.maxResponseBytes = 1000;
+
+  // A download without a time-out, then a hit with a short one: the hit still times out.
+  ASSERT_FALSE(session->send(download).error);
+  QVHTTPExchange exchange = session->send(hit);
+  ASSERT_TRUE(exchange.error);
+  EXPECT_EQ(exchange.error->code, kTimedOut);
+  // The hit's time-out does not end the slower download after it.
+  exchange = session->send(download);
+  ASSERT_FALSE(exchange.error) << exchange.error->description;
+  EXPECT_EQ(exchange.body->size(), 5000u);
+  // A body limit applies to its own request only.
+  exchange = session->send(small);
+  ASSERT_TRUE(exchange.error);
+  EXPECT_EQ(exchange.error->code, kFileSizeExceeded);
+  exchange = session->send(download);
+  ASSERT_FALSE(exchange.error) << exchange.error->description;
+  EXPECT_EQ(exchange.body->size(), 5000u);
+  stall->release();
+}
+
 TEST_F(CurlHTTPClientTest, TheExchangeReportsTheRequestAsSent) {
   QVHTTPRequest request = requestFor(server.url("/hit"), "POST", std::string("q=\0z", 4));
   request.headers = {{"X-A", "1"}};
