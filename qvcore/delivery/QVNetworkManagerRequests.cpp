@@ -51,6 +51,20 @@ bool parsesWithHost(const std::string& text) {
   return ok;
 }
 
+// Both tests on the text. The URL a thread accepted last is remembered and accepted again
+// without parsing it (the answer depends on the text alone, and a sender's hits mostly go to
+// one collector URL): libcurl's URL parser costs more than the rest of a hit's intake.
+bool isValidURLText(const std::string& text) {
+  constexpr std::size_t kLongestRemembered = 2048;
+  thread_local std::string lastAccepted;
+  if (!lastAccepted.empty() && text == lastAccepted) return true;
+  // A zero byte would end the text early for the parser.
+  if (text.find('\0') != std::string::npos) return false;
+  if (!hasSchemeAndHost(text) || !parsesWithHost(text)) return false;
+  if (text.size() <= kLongestRemembered) lastAccepted = text;
+  return true;
+}
+
 }  // namespace
 
 std::string QVNetworkManager::requestTypeForNotificationName(std::string_view name) {
@@ -64,18 +78,10 @@ std::string QVNetworkManager::requestTypeForNotificationName(std::string_view na
   return std::string(kUnknownRequestType);
 }
 
-bool QVNetworkManager::isValidURL(const std::optional<std::string>& url) {
-  if (!url) return false;
-  // A zero byte would end the text early for the parser.
-  if (url->find('\0') != std::string::npos) return false;
-  return hasSchemeAndHost(*url) && parsesWithHost(*url);
-}
+bool QVNetworkManager::isValidURL(const std::optional<std::string>& url) { return url && isValidURLText(*url); }
 
 bool QVNetworkManager::isValidURL(const QVValue* url) {
-  if (!url || !url->is_string()) return false;
-  const std::string& text = url->get_ref<const std::string&>();
-  if (text.find('\0') != std::string::npos) return false;
-  return hasSchemeAndHost(text) && parsesWithHost(text);
+  return url && url->is_string() && isValidURLText(url->get_ref<const std::string&>());
 }
 
 std::uint32_t QVNetworkManager::nextRequestID() { return nextRequestID_.fetch_add(1, std::memory_order_acq_rel); }

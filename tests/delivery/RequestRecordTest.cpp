@@ -49,8 +49,8 @@ struct URLCase {
   bool valid;
 };
 
-TEST(URLTest, NeedsASchemeAndAHostOnTheTextItself) {
-  const std::vector<URLCase> cases = {
+const std::vector<URLCase>& urlCases() {
+  static const std::vector<URLCase> cases = {
       {std::nullopt, false},
       {"", false},
       {"https://collect.example.com/hit?x=1", true},
@@ -73,12 +73,39 @@ TEST(URLTest, NeedsASchemeAndAHostOnTheTextItself) {
       {"ht tp://host/", false},
       {"http://ho st/", false},
       {std::string("http://host/\0x", 15), false},
+      {"https://collect.example.com/hit?x=1 ", false},
+      {"https://collect.example.com/hit?x=", true},
+      {std::string("https://collect.example.com/hit?x=1\0", 36), false},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(URLTest, NeedsASchemeAndAHostOnTheTextItself) {
+  for (const auto& c : urlCases()) {
     EXPECT_EQ(QVNetworkManager::isValidURL(c.url), c.valid) << "url: " << c.url.value_or("(absent)");
     const QVValue asValue = c.url ? QVValue(*c.url) : QVValue();
     EXPECT_EQ(QVNetworkManager::isValidURL(&asValue), c.valid) << "url: " << c.url.value_or("(absent)");
   }
+}
+
+// The last URL a thread accepted is accepted again without parsing: no answer may depend on
+// what was asked before it, on this thread or on another.
+TEST(URLTest, NoAnswerDependsOnTheURLAskedBefore) {
+  const auto& cases = urlCases();
+  for (const auto& before : cases) {
+    for (const auto& c : cases) {
+      (void)QVNetworkManager::isValidURL(before.url);
+      EXPECT_EQ(QVNetworkManager::isValidURL(c.url), c.valid)
+          << "url: " << c.url.value_or("(absent)") << " after " << before.url.value_or("(absent)");
+      const QVValue asValue = c.url ? QVValue(*c.url) : QVValue();
+      EXPECT_EQ(QVNetworkManager::isValidURL(&asValue), c.valid)
+          << "url: " << c.url.value_or("(absent)") << " after " << before.url.value_or("(absent)");
+    }
+  }
+  std::thread other([&] {
+    for (const auto& c : cases) EXPECT_EQ(QVNetworkManager::isValidURL(c.url), c.valid) << "on another thread";
+  });
+  other.join();
 }
 
 TEST(URLTest, AValueThatIsNotATextIsNotValid) {
