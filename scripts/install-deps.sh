@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev      # HTTP client
   nlohmann-json3-dev        # JSON values
   libsqlite3-dev            # persistent settings
-  libssl-dev                # MD5 / SHA-256 (libcrypto)
+  libssl-dev                # MD5 / SHA-256 (libcrypto); TLS settings of the HTTP client and the tests' TLS server (libssl)
   libicu-dev                # regular expressions, number reading, Unicode categories
   libplist-dev              # binary property-list keyed archives
   libsystemd-dev            # sd-bus, app-specific machine id

@@ -18,12 +18,21 @@
 // - "operationCount" observers are called after every change of the count, in the thread where
 //   the change happened (the adding thread, or the worker when an operation ends), with no lock
 //   of the queue held, so they may call back into the queue.
-// - No lock of the queue is held while an operation runs. An exception that leaves main() is
-//   caught and reported to the system log; the worker goes on.
+// - No lock of the queue is held while an operation runs. An exception that leaves main() or a
+//   count observer is caught and reported to the system log (through the reporter of
+//   QVOperationQueueReporter.h, which the platform layer installs); the worker goes on.
+// - The worker thread starts with the first operation that can run (a queue held from the
+//   start has none) and is never joined: it shares the queue's state and leaves by itself once
+//   the queue is destroyed.
 // - Destruction and process exit never hang: destroying a queue never waits for a held or
-//   running operation to finish; the operations that have not started are dropped, and a
-//   running one finishes on its own (the worker keeps what it needs alive). Exiting the process
-//   while a worker runs is safe.
+//   running operation to finish; the operations that have not started are dropped (released
+//   at once, main() never called), and a running one finishes on its own, after which nothing
+//   more runs. The destructor does wait, like removeObserver_forKeyPath_context(), for count
+//   observer calls under way on other threads, since they were handed this queue; a queue may
+//   be destroyed from inside its own operation or observer. Exiting the process while a worker
+//   runs, or while a held queue has operations waiting, is safe.
+// - Memory: a waiting operation costs the queue one shared pointer; an operation that has left
+//   the queue (run, or cancelled and reached) is released by it at once.
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
@@ -87,7 +96,8 @@ class QV_EXPORT QVOperationQueue : public QVObject {
   QVOperationQueue(const QVOperationQueue&) = delete;
   QVOperationQueue& operator=(const QVOperationQueue&) = delete;
 
-  // Only 1 (serial) is meaningful; any other value is stored and the queue stays serial.
+  // Only 1 (serial) is meaningful; any other value is stored and the queue stays serial. The
+  // initial value is -1 (the platform's "default"), and the queue is serial then too.
   void setMaxConcurrentOperationCount(std::int64_t count);
   std::int64_t maxConcurrentOperationCount() const;
 
@@ -109,8 +119,10 @@ class QV_EXPORT QVOperationQueue : public QVObject {
                                               std::uint32_t options, void* context);
   void removeObserver_forKeyPath_context(IQVKeyValueObserver* observer, std::string_view keyPath, void* context);
 
-  // Blocks until the queue holds no operation. For tests and tools; never call it on a
-  // suspended queue from the thread that would resume it.
+  // Blocks until the queue holds no operation, the last one released and its count change
+  // announced to the observers. For tests and tools; never call it on a
+  // suspended queue from the thread that would resume it. Called from the queue's own worker
+  // (inside one of its operations) it returns at once.
   void waitUntilAllOperationsAreFinished() const;
 
   std::string description() const override;

@@ -37,27 +37,9 @@ class QV_EXPORT QVInitState {
   // Starts an initialisation: true when the state was 0 or 3 (it is now 1) and the caller must
   // run the body. On state 1 it waits until the state has left 1, then returns false; on state 2
   // it returns false at once.
-  bool begin() {
-    std::int32_t state = state_.load(std::memory_order_acquire);
-    for (;;) {
-      if (state == kNotInitialised || state == kReinitRequested) {
-        if (state_.compare_exchange_weak(state, kInProgress, std::memory_order_acq_rel)) return true;
-        continue;
-      }
-      if (state == kInProgress) {
-        state_.wait(kInProgress, std::memory_order_acquire);
-        state = state_.load(std::memory_order_acquire);
-        if (state == kInProgress) continue;
-        return false;
-      }
-      return false;
-    }
-  }
+  bool begin();
   // Records state 2 and wakes the threads waiting in begin().
-  void markInitialised() {
-    state_.store(kInitialised, std::memory_order_release);
-    state_.notify_all();
-  }
+  void markInitialised();
   // Asks for the next begin() to run the body again.
   void requestReinit() { state_.store(kReinitRequested, std::memory_order_release); }
 

@@ -15,9 +15,9 @@ class QV_EXPORT IQVDynamicStore {
   // Merges the other store's variables, in its order; absent (nullptr) does nothing.
   virtual void addData(const QVDynamicStore* other) = 0;
   // Sets a variable; an absent key or value does nothing (it never removes a variable).
-  virtual void addData_withValue(const std::optional<std::string>& key, const std::optional<QVValue>& value) = 0;
+  virtual void addData_withValue(std::optional<std::string_view> key, const std::optional<QVValue>& value) = 0;
   // The variable's value, or absent.
-  virtual std::optional<QVValue> getData(const std::optional<std::string>& key) const = 0;
+  virtual std::optional<QVValue> getData(std::optional<std::string_view> key) const = 0;
   // Removes the variable and returns the value it had, or absent.
-  virtual std::optional<QVValue> removeData(const std::optional<std::string>& key) = 0;
+  virtual std::optional<QVValue> removeData(std::optional<std::string_view> key) = 0;
 };

@@ -14,26 +14,26 @@ QVAdditionalProperties* QVAdditionalProperties::initAdditionalProperties() {
   return this;
 }
 
-void QVAdditionalProperties::addAdditionalProperty_withStringValue(const std::string& key,
+void QVAdditionalProperties::addAdditionalProperty_withStringValue(std::string_view key,
                                                                    const std::optional<std::string>& value) {
   QVUtils::setString_forKey_onDict(value, key, &additionalProperties_);
 }
 
-void QVAdditionalProperties::addAdditionalProperty_withDictValue(const std::string& key,
+void QVAdditionalProperties::addAdditionalProperty_withDictValue(std::string_view key,
                                                                  const std::optional<QVValue>& value) {
   QVUtils::setJson_forKey_onDict(value, key, &additionalProperties_);
 }
 
-void QVAdditionalProperties::addAdditionalProperty_withBoolValue(const std::string& key, bool value) {
+void QVAdditionalProperties::addAdditionalProperty_withBoolValue(std::string_view key, bool value) {
   QVUtils::setBool_forKey_onDict(value, key, &additionalProperties_);
 }
 
-void QVAdditionalProperties::addAdditionalProperty_withNumberValue(const std::string& key,
+void QVAdditionalProperties::addAdditionalProperty_withNumberValue(std::string_view key,
                                                                    const std::optional<QVValue>& value) {
   QVUtils::setFloat_forKey_onDict(value, key, &additionalProperties_);
 }
 
-void QVAdditionalProperties::addAdditionalProperty_withDigitStringValue(const std::string& key,
+void QVAdditionalProperties::addAdditionalProperty_withDigitStringValue(std::string_view key,
                                                                         const std::optional<std::string>& value) {
   QVUtils::setFloatFromString_forKey_onDict(value, key, &additionalProperties_);
 }
@@ -46,8 +46,8 @@ void QVAdditionalProperties::addAdditionalProperty(const QVDynamicStore* store) 
   for (auto& [key, value] : store->dynamicStore()) additionalProperties_[key] = std::move(value);
 }
 
-void QVAdditionalProperties::removeAdditionalProperty(const std::string& key) {
-  if (additionalProperties_.is_object()) additionalProperties_.erase(key);
+void QVAdditionalProperties::removeAdditionalProperty(std::string_view key) {
+  if (additionalProperties_.is_object()) additionalProperties_.erase(std::string(key));
 }
 
 void QVAdditionalProperties::clearAdditionalProperties() { additionalProperties_ = QVDictionary::object(); }

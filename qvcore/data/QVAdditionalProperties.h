@@ -21,14 +21,14 @@ class QV_EXPORT QVAdditionalProperties : public QVObject {
   // Constructs the record afresh: the map becomes a new empty one.
   QVAdditionalProperties* initAdditionalProperties();
 
-  void addAdditionalProperty_withStringValue(const std::string& key, const std::optional<std::string>& value);
-  void addAdditionalProperty_withDictValue(const std::string& key, const std::optional<QVValue>& value);
-  void addAdditionalProperty_withBoolValue(const std::string& key, bool value);
-  void addAdditionalProperty_withNumberValue(const std::string& key, const std::optional<QVValue>& value);
-  void addAdditionalProperty_withDigitStringValue(const std::string& key, const std::optional<std::string>& value);
+  void addAdditionalProperty_withStringValue(std::string_view key, const std::optional<std::string>& value);
+  void addAdditionalProperty_withDictValue(std::string_view key, const std::optional<QVValue>& value);
+  void addAdditionalProperty_withBoolValue(std::string_view key, bool value);
+  void addAdditionalProperty_withNumberValue(std::string_view key, const std::optional<QVValue>& value);
+  void addAdditionalProperty_withDigitStringValue(std::string_view key, const std::optional<std::string>& value);
   // Copies every variable of `store` into the map (the store's value wins); nullptr adds nothing.
   void addAdditionalProperty(const QVDynamicStore* store);
-  void removeAdditionalProperty(const std::string& key);
+  void removeAdditionalProperty(std::string_view key);
   void clearAdditionalProperties();
 
   // The live map (not a copy): what is changed through it is the record's.

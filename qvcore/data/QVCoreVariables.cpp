@@ -236,16 +236,16 @@ void QVCoreVariables::addData(const QVDynamicStore* other) {
   if (auto store = dynamicStore()) store->addData(other);
 }
 
-void QVCoreVariables::addData_withValue(const std::optional<std::string>& key, const std::optional<QVValue>& value) {
+void QVCoreVariables::addData_withValue(std::optional<std::string_view> key, const std::optional<QVValue>& value) {
   if (auto store = dynamicStore()) store->addData_withValue(key, value);
 }
 
-std::optional<QVValue> QVCoreVariables::getData(const std::optional<std::string>& key) const {
+std::optional<QVValue> QVCoreVariables::getData(std::optional<std::string_view> key) const {
   if (auto store = dynamicStore()) return store->getData(key);
   return std::nullopt;
 }
 
-std::optional<QVValue> QVCoreVariables::removeData(const std::optional<std::string>& key) {
+std::optional<QVValue> QVCoreVariables::removeData(std::optional<std::string_view> key) {
   if (auto store = dynamicStore()) return store->removeData(key);
   return std::nullopt;
 }

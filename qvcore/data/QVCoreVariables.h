@@ -74,9 +74,9 @@ class QV_EXPORT QVCoreVariables : public QVSingleton,
 
   // IQVDynamicStore, forwarded to the current store.
   void addData(const QVDynamicStore* other) override;
-  void addData_withValue(const std::optional<std::string>& key, const std::optional<QVValue>& value) override;
-  std::optional<QVValue> getData(const std::optional<std::string>& key) const override;
-  std::optional<QVValue> removeData(const std::optional<std::string>& key) override;
+  void addData_withValue(std::optional<std::string_view> key, const std::optional<QVValue>& value) override;
+  std::optional<QVValue> getData(std::optional<std::string_view> key) const override;
+  std::optional<QVValue> removeData(std::optional<std::string_view> key) override;
   void clearData();
 
   // Moves the sender to `center`; later events are posted there.

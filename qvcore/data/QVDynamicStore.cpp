@@ -4,7 +4,12 @@
 #include <qvcore/platform/QVKeyedArchiver.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
 
+#include <plist/plist.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
 #include <set>
 #include <utility>
 
@@ -15,6 +20,50 @@ constexpr std::string_view kArchiveOrderedKeys = "orderedKeys";
 
 void eraseAll(QVDynamicStore::Keys& keys, const std::string& key) {
   keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
+}
+
+struct PlistFree {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<void, PlistFree>;
+
+// The archive `data` with its top replaced by the two entries of its root object, so that a store
+// archived as the root object reads like one archived at the top; empty when the root object is
+// missing or holds neither entry. `data` has already passed the unarchiver's checks.
+std::string atRootObject(std::string_view data) {
+  plist_t parsed = nullptr;
+  plist_from_bin(data.data(), static_cast<std::uint32_t>(data.size()), &parsed);
+  PlistPtr archive(parsed);
+  if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) return {};
+  plist_t top = plist_dict_get_item(parsed, "$top");
+  plist_t objects = plist_dict_get_item(parsed, "$objects");
+  if (!top || plist_get_node_type(top) != PLIST_DICT || !objects || plist_get_node_type(objects) != PLIST_ARRAY)
+    return {};
+  plist_t root = plist_dict_get_item(top, "root");
+  if (!root || plist_get_node_type(root) != PLIST_UID) return {};
+  std::uint64_t index = 0;
+  plist_get_uid_val(root, &index);
+  if (index >= plist_array_get_size(objects)) return {};
+  plist_t object = plist_array_get_item(objects, static_cast<std::uint32_t>(index));
+  if (!object || plist_get_node_type(object) != PLIST_DICT) return {};
+
+  plist_t entries = plist_new_dict();
+  for (std::string_view key : {kArchiveDynamicStore, kArchiveOrderedKeys}) {
+    plist_t ref = plist_dict_get_item(object, std::string(key).c_str());
+    if (ref && plist_get_node_type(ref) == PLIST_UID) plist_dict_set_item(entries, std::string(key).c_str(), plist_copy(ref));
+  }
+  if (plist_dict_get_size(entries) == 0) {
+    plist_free(entries);
+    return {};
+  }
+  plist_dict_set_item(parsed, "$top", entries);  // frees the old top
+  char* bytes = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(parsed, &bytes, &length);
+  if (!bytes) return {};
+  std::string out(bytes, length);
+  plist_to_bin_free(bytes);
+  return out;
 }
 
 }  // namespace
@@ -68,67 +117,73 @@ void QVDynamicStore::addData(const QVDynamicStore* other) {
   }
 }
 
-void QVDynamicStore::addData_withValue(const std::optional<std::string>& key, const std::optional<QVValue>& value) {
+void QVDynamicStore::addData_withValue(std::optional<std::string_view> key, const std::optional<QVValue>& value) {
   if (!key || !value) return;
+  std::string name(*key);
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = dynamicStore_.try_emplace(*key, *value);
+  auto [it, inserted] = dynamicStore_.try_emplace(name, *value);
   if (inserted) {
-    orderedKeys_.push_back(*key);
+    orderedKeys_.push_back(std::move(name));
   } else {
     it->second = *value;
   }
 }
 
-std::optional<QVValue> QVDynamicStore::getData(const std::optional<std::string>& key) const {
+std::optional<QVValue> QVDynamicStore::getData(std::optional<std::string_view> key) const {
   if (!key) return std::nullopt;
+  const std::string name(*key);
   std::lock_guard lock(mutex_);
-  auto it = dynamicStore_.find(*key);
+  auto it = dynamicStore_.find(name);
   if (it == dynamicStore_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<QVValue> QVDynamicStore::removeData(const std::optional<std::string>& key) {
+std::optional<QVValue> QVDynamicStore::removeData(std::optional<std::string_view> key) {
   if (!key) return std::nullopt;
+  const std::string name(*key);
   std::lock_guard lock(mutex_);
   std::optional<QVValue> previous;
-  if (auto it = dynamicStore_.find(*key); it != dynamicStore_.end()) {
+  if (auto it = dynamicStore_.find(name); it != dynamicStore_.end()) {
     previous = std::move(it->second);
     dynamicStore_.erase(it);
   }
-  eraseAll(orderedKeys_, *key);
+  eraseAll(orderedKeys_, name);
   return previous;
 }
 
-void QVDynamicStore::addJsonData_forKey(const std::optional<QVValue>& value, const std::optional<std::string>& key) {
+void QVDynamicStore::addJsonData_forKey(const std::optional<QVValue>& value, std::optional<std::string_view> key) {
   if (!key) return;
+  const std::string name(*key);
   std::lock_guard lock(mutex_);
-  if (std::find(orderedJsonKeys_.begin(), orderedJsonKeys_.end(), *key) == orderedJsonKeys_.end()) {
-    orderedJsonKeys_.push_back(*key);
+  if (std::find(orderedJsonKeys_.begin(), orderedJsonKeys_.end(), name) == orderedJsonKeys_.end()) {
+    orderedJsonKeys_.push_back(name);
   }
   if (value) {
-    jsonStore_.insert_or_assign(*key, *value);
+    jsonStore_.insert_or_assign(name, *value);
   } else {
-    jsonStore_.erase(*key);
+    jsonStore_.erase(name);
   }
 }
 
-std::optional<QVValue> QVDynamicStore::getJsonData(const std::optional<std::string>& key) const {
+std::optional<QVValue> QVDynamicStore::getJsonData(std::optional<std::string_view> key) const {
   if (!key) return std::nullopt;
+  const std::string name(*key);
   std::lock_guard lock(mutex_);
-  auto it = jsonStore_.find(*key);
+  auto it = jsonStore_.find(name);
   if (it == jsonStore_.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<QVValue> QVDynamicStore::removeJsonData(const std::optional<std::string>& key) {
+std::optional<QVValue> QVDynamicStore::removeJsonData(std::optional<std::string_view> key) {
   if (!key) return std::nullopt;
+  const std::string name(*key);
   std::lock_guard lock(mutex_);
   std::optional<QVValue> previous;
-  if (auto it = jsonStore_.find(*key); it != jsonStore_.end()) {
+  if (auto it = jsonStore_.find(name); it != jsonStore_.end()) {
     previous = std::move(it->second);
     jsonStore_.erase(it);
   }
-  eraseAll(orderedJsonKeys_, *key);
+  eraseAll(orderedJsonKeys_, name);
   return previous;
 }
 
@@ -187,6 +242,30 @@ std::unique_ptr<QVDynamicStore> QVDynamicStore::initWithCoder(const QVKeyedUnarc
     store->dynamicStore_.emplace(key, std::move(value));
   }
   return store;
+}
+
+std::string QVDynamicStore::archivedData() const {
+  QVKeyedArchiver coder;
+  if (!encodeWithCoder(coder)) return std::string();
+  return coder.encodedData();
+}
+
+std::unique_ptr<QVDynamicStore> QVDynamicStore::initWithData(std::string_view data) {
+  try {
+    QVKeyedUnarchiver coder(data);
+    if (!coder.valid()) return std::make_unique<QVDynamicStore>();
+    // The entries at the top win: that is the form this store writes.
+    if (coder.containsValueForKey(kArchiveDynamicStore) || coder.containsValueForKey(kArchiveOrderedKeys) ||
+        !coder.containsValueForKey("root")) {
+      return initWithCoder(coder);
+    }
+    std::string rerooted = atRootObject(data);
+    if (rerooted.empty()) return std::make_unique<QVDynamicStore>();
+    return initWithCoder(QVKeyedUnarchiver(rerooted));
+  } catch (...) {
+    // No memory for a copy of the archive: read as unreadable.
+    return std::make_unique<QVDynamicStore>();
+  }
 }
 
 QVDynamicStore::Map QVDynamicStore::dynamicStore() const {

@@ -11,7 +11,8 @@
 // The archive form (encodeWithCoder / initWithCoder) is a keyed archive with exactly the entries
 // "dynamicStore" (the variables, an NSMutableDictionary) and "orderedKeys" (their order, an
 // NSMutableArray of texts); JSON entries are not archived. A store read back from an archive holds
-// no JSON entries and accepts new ones like a fresh store.
+// no JSON entries and accepts new ones like a fresh store. The store writes the two entries at the
+// top of the archive; initWithData also reads a store archived as the archive's root object.
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/data/IQVDynamicStore.h>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,15 +39,15 @@ class QV_EXPORT QVDynamicStore : public QVObject, public IQVDynamicStore {
   ~QVDynamicStore() override;
 
   void addData(const QVDynamicStore* other) override;
-  void addData_withValue(const std::optional<std::string>& key, const std::optional<QVValue>& value) override;
-  std::optional<QVValue> getData(const std::optional<std::string>& key) const override;
-  std::optional<QVValue> removeData(const std::optional<std::string>& key) override;
+  void addData_withValue(std::optional<std::string_view> key, const std::optional<QVValue>& value) override;
+  std::optional<QVValue> getData(std::optional<std::string_view> key) const override;
+  std::optional<QVValue> removeData(std::optional<std::string_view> key) override;
 
   // JSON entries. Mind the argument order: value first. An absent value removes the entry but
   // keeps the key in orderedJsonKeys.
-  void addJsonData_forKey(const std::optional<QVValue>& value, const std::optional<std::string>& key);
-  std::optional<QVValue> getJsonData(const std::optional<std::string>& key) const;
-  std::optional<QVValue> removeJsonData(const std::optional<std::string>& key);
+  void addJsonData_forKey(const std::optional<QVValue>& value, std::optional<std::string_view> key);
+  std::optional<QVValue> getJsonData(std::optional<std::string_view> key) const;
+  std::optional<QVValue> removeJsonData(std::optional<std::string_view> key);
 
   // Empties the variables, the JSON entries and both orders.
   void clearData();
@@ -61,6 +63,16 @@ class QV_EXPORT QVDynamicStore : public QVObject, public IQVDynamicStore {
   // invariants: listed keys without a value are dropped, a key listed twice keeps its first
   // place, and values that no key lists are appended in key order.
   static std::unique_ptr<QVDynamicStore> initWithCoder(const QVKeyedUnarchiver& coder);
+
+  // The bytes of a keyed archive that holds this store in the archive form at its top, as
+  // encodeWithCoder writes it into a fresh archiver; empty when the archiver refused an entry.
+  std::string archivedData() const;
+  // A store made from the bytes of a keyed archive in either of two forms: the two entries at the
+  // top of the archive (what archivedData and encodeWithCoder write), or a store archived as the
+  // archive's root object (the entry "root" pointing at an object, usually of class
+  // QVDynamicStore, that holds the two entries: the usual form of the platform's archiver).
+  // Anything else, bytes that are no keyed archive included, gives an empty store; never null.
+  static std::unique_ptr<QVDynamicStore> initWithData(std::string_view data);
 
   Map dynamicStore() const;
   void setDynamicStore(Map map);

@@ -72,6 +72,20 @@ void createDirectoryWithParents(const std::string& path) {
   files->createDirectory(path, 0700);
 }
 
+// The Library directory with a leading tilde expanded, without trailing separators; empty when
+// there is none, also when the tilde stands for the home of a user who has none.
+std::string expandedLibraryDirectory() {
+  auto directories = QVPlatform::directories();
+  std::string library = directories->libraryDirectory();
+  if (library == "~" || library.rfind("~/", 0) == 0) {
+    std::string home = directories->homeDirectory();
+    if (home.empty()) return std::string();
+    library = home + library.substr(1);
+  }
+  while (library.size() > 1 && library.back() == '/') library.pop_back();
+  return library;
+}
+
 }  // namespace
 
 QVLogger::QVLogger() = default;
@@ -100,16 +114,27 @@ QVLogger* QVLogger::init() {
     oldListener = std::exchange(listenerDelegate_, listener);
     oldSender = std::exchange(senderDelegate_, sender);
   }
-  // The old listener goes outside the lock: its teardown waits for deliveries under way on other
-  // threads, and those may call back into the logger.
-  oldListener.reset();
-  oldSender.reset();
+  // Outside the lock: ending registrations waits for deliveries under way on other threads, and
+  // those may call back into the logger.
+  retire(std::move(oldListener), std::move(oldSender));
 
   setDebugVerboseNotificationLog(false);
   for (std::string_view name : kLoggedEvents) listener->listen(std::string(name));
 
   QV_INIT_STATE.markInitialised();
   return this;
+}
+
+void QVLogger::retire(std::shared_ptr<QVEventListener> listener, std::shared_ptr<QVEventSender> sender) {
+  // Another component may still hold the old ends (a configuration file keeps the listener it
+  // registered its names on): releasing our reference would leave their registrations alive and
+  // every event handled twice. The old listener stops here, whoever else holds it, and no longer
+  // calls the logger even from a registration on a center it has since left.
+  if (listener && listener->parent() == this) {
+    listener->setParent(nullptr);
+    listener->stopListening();
+  }
+  if (sender && sender->parent() == this) sender->setParent(nullptr);
 }
 
 std::shared_ptr<QVEventListener> QVLogger::listenerDelegate() const {
@@ -122,6 +147,26 @@ std::shared_ptr<QVEventSender> QVLogger::senderDelegate() const {
   return senderDelegate_;
 }
 
+void QVLogger::setListenerDelegate(std::shared_ptr<QVEventListener> listener) {
+  std::shared_ptr<QVEventListener> old;
+  {
+    std::lock_guard lock(endsMutex_);
+    if (listener == listenerDelegate_) return;
+    old = std::exchange(listenerDelegate_, std::move(listener));
+  }
+  retire(std::move(old), nullptr);
+}
+
+void QVLogger::setSenderDelegate(std::shared_ptr<QVEventSender> sender) {
+  std::shared_ptr<QVEventSender> old;
+  {
+    std::lock_guard lock(endsMutex_);
+    if (sender == senderDelegate_) return;
+    old = std::exchange(senderDelegate_, std::move(sender));
+  }
+  retire(nullptr, std::move(old));
+}
+
 void QVLogger::logMessage_withLevel(const qv::FormatArg& text, std::int32_t level) {
   const auto configured = static_cast<std::uint32_t>(QVDebug::getLogLevel());
   if (configured == 6) return;
@@ -130,35 +175,27 @@ void QVLogger::logMessage_withLevel(const qv::FormatArg& text, std::int32_t leve
 }
 
 void QVLogger::logToConsole(const qv::FormatArg& text) {
-  std::string line = text.describe();
-  line.push_back('\n');
-  // One write for the whole line, so lines from several threads never interleave; the loop only
-  // finishes a write that the kernel cut short.
-  const char* data = line.data();
-  std::size_t left = line.size();
-  while (left > 0) {
-    ssize_t written = ::write(STDOUT_FILENO, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
+  try {
+    std::string line = text.describe();
+    QVPlatform::console()->writeLine(line);
+  } catch (...) {
+    // A host's console that throws (or no memory for the line): the line is lost, the caller
+    // carries on.
   }
 }
 
 std::string QVLogger::privateQVDirectory() {
-  std::string library = QVPlatform::directories()->libraryDirectory();
-  if (library == "~" || library.rfind("~/", 0) == 0) library = QVUserHomeDirectory() + library.substr(1);
-  while (library.size() > 1 && library.back() == '/') library.pop_back();
+  std::string library = expandedLibraryDirectory();
+  if (library == "/") library.clear();  // joined below with its one separator
   return qv::format("%@/%@", library, kQVFilePrivateDocuments);
 }
 
 std::string QVLogger::getPrivatePathToFile(std::string_view fileName) {
   std::string directory = privateQVDirectory();
-  // Without a Library directory (a user with no home) the path would sit at the file-system
-  // root: nothing is created there, and the caller's read or write fails on its own terms.
-  const bool haveLibrary = !QVPlatform::directories()->libraryDirectory().empty();
+  // Without a Library directory (none set, or "~" for a user with no home) the path would sit at
+  // the file-system root: nothing is created there, and the caller's read or write fails on its
+  // own terms.
+  const bool haveLibrary = !expandedLibraryDirectory().empty();
   if (haveLibrary && !QVPlatform::fileSystem()->exists(directory)) createDirectoryWithParents(directory);
   while (!fileName.empty() && fileName.front() == '/') fileName.remove_prefix(1);
   return directory + "/" + std::string(fileName);

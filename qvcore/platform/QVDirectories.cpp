@@ -50,6 +50,8 @@ std::string executablePath() {
 
 std::string QVUserHomeDirectory() { return homeFromPasswordDatabase(); }
 
+std::string QVDirectories::homeDirectory() const { return homeFromPasswordDatabase(); }
+
 QVFixedDirectories::QVFixedDirectories(std::string library, std::string mainBundle)
     : library_(withoutTrailingSeparators(std::move(library))),
       mainBundle_(withoutTrailingSeparators(std::move(mainBundle))) {}

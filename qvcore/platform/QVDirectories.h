@@ -12,6 +12,9 @@ class QV_EXPORT QVDirectories {
   virtual std::string libraryDirectory() const = 0;
   // The app's main resource bundle (shipped resources), absolute, without a trailing separator.
   virtual std::string mainBundleDirectory() const = 0;
+  // The user's home directory, for a Library directory given as "~" or "~/...": empty when the
+  // user has none. The default asks the password database (QVUserHomeDirectory()).
+  virtual std::string homeDirectory() const;
 };
 
 // Directories given once by the host.

@@ -76,6 +76,14 @@ class QV_EXPORT QVHTTPSession {
 class QV_EXPORT QVHTTPClient {
  public:
   virtual ~QVHTTPClient() = default;
-  // A new session, with its own connections. Safe from any thread.
+  // A new session, with its own connections. Safe from any thread. A client that cannot make
+  // one may return nullptr; sendOnCurrentThread() then reports a transport error.
   virtual std::unique_ptr<QVHTTPSession> makeSession() = 0;
+
+  // Sends `request` through the calling thread's own session of the platform's current client
+  // (QVPlatform::httpClient()). The session is made on the thread's first request, made again
+  // when the platform's client has been replaced since the thread's last request, and destroyed
+  // when the thread ends; so a queue worker keeps its connections open from one request to the
+  // next. Never throws. Not for use from inside a session's own send().
+  static QVHTTPExchange sendOnCurrentThread(const QVHTTPRequest& request);
 };

@@ -1,5 +1,7 @@
 #include <qvcore/platform/QVPlatform.h>
 
+#include <qvcore/core/QVOperationQueueReporter.h>
+#include <qvcore/platform/QVCurlHTTPClient.h>
 #include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVLinuxIdentifiers.h>
 #include <qvcore/platform/QVSQLiteSettingsStore.h>
@@ -27,10 +29,12 @@ struct Services {
   // Library directory is not installed.
   unsigned long directoriesGeneration = 0;
   std::shared_ptr<QVSystemLog> systemLog;
+  std::shared_ptr<QVConsole> console;
   std::shared_ptr<QVFileSystem> fileSystem;
   std::shared_ptr<QVClock> clock;
   std::shared_ptr<QVIdentifiers> identifiers;
   std::shared_ptr<QVWebViewFactory> webViewFactory;
+  std::shared_ptr<QVHTTPClient> httpClient;
 };
 
 // Never destroyed, so services stay usable from static destructors and other threads at exit.
@@ -148,6 +152,11 @@ std::shared_ptr<QVSystemLog> QVPlatform::systemLog() {
 }
 void QVPlatform::setSystemLog(std::shared_ptr<QVSystemLog> log) { replace(&Services::systemLog, std::move(log)); }
 
+std::shared_ptr<QVConsole> QVPlatform::console() {
+  return getOrCreate(&Services::console, [] { return std::make_shared<QVStandardOutput>(); });
+}
+void QVPlatform::setConsole(std::shared_ptr<QVConsole> console) { replace(&Services::console, std::move(console)); }
+
 std::shared_ptr<QVFileSystem> QVPlatform::fileSystem() {
   return getOrCreate(&Services::fileSystem, [] { return std::make_shared<QVLinuxFileSystem>(); });
 }
@@ -173,3 +182,27 @@ std::shared_ptr<QVWebViewFactory> QVPlatform::webViewFactory() {
 void QVPlatform::setWebViewFactory(std::shared_ptr<QVWebViewFactory> factory) {
   replace(&Services::webViewFactory, std::move(factory));
 }
+
+std::shared_ptr<QVHTTPClient> QVPlatform::httpClient() {
+  return getOrCreate(&Services::httpClient, [] { return std::make_shared<QVCurlHTTPClient>(); });
+}
+void QVPlatform::setHTTPClient(std::shared_ptr<QVHTTPClient> client) {
+  replace(&Services::httpClient, std::move(client));
+}
+
+namespace {
+
+// Failures that an operation queue's worker catches (core/, below this layer) go to the system
+// log. Installed when the library loads.
+void reportQueueFailureToSystemLog(std::string_view message) noexcept {
+  try {
+    if (auto log = QVPlatform::systemLog()) log->write(message);
+  } catch (...) {
+    // Nowhere left to report to; the worker must go on.
+  }
+}
+
+[[maybe_unused]] const bool kQueueReporterInstalled =
+    (qv::detail::setOperationQueueReporter(&reportQueueFailureToSystemLog), true);
+
+}  // namespace

@@ -12,6 +12,7 @@
 #include <qvcore/platform/QVBluetooth.h>
 #include <qvcore/platform/QVClassLookup.h>
 #include <qvcore/platform/QVClock.h>
+#include <qvcore/platform/QVConsole.h>
 #include <qvcore/platform/QVDirectories.h>
 #include <qvcore/platform/QVFileSystem.h>
 #include <qvcore/platform/QVHTTPClient.h>
@@ -22,6 +23,7 @@
 #include <qvcore/platform/QVWebView.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 class QV_EXPORT QVPlatform {
@@ -39,6 +41,10 @@ class QV_EXPORT QVPlatform {
   static std::shared_ptr<QVSystemLog> systemLog();
   static void setSystemLog(std::shared_ptr<QVSystemLog> log);
 
+  // Where the logger writes its lines (default: standard output).
+  static std::shared_ptr<QVConsole> console();
+  static void setConsole(std::shared_ptr<QVConsole> console);
+
   static std::shared_ptr<QVFileSystem> fileSystem();
   static void setFileSystem(std::shared_ptr<QVFileSystem> files);
 
@@ -54,6 +60,11 @@ class QV_EXPORT QVPlatform {
   // The HTTP client of hits and downloads (default: libcurl).
   static std::shared_ptr<QVHTTPClient> httpClient();
   static void setHTTPClient(std::shared_ptr<QVHTTPClient> client);
+  // The PEM file of certificate authorities that the default (libcurl) client trusts instead
+  // of the system's, read at every request; absent (the default): the system's bundle. For a
+  // host that runs its own CA; a client made with its own QVCurlHTTPClient::Options wins.
+  static std::optional<std::string> caBundlePath();
+  static void setCABundlePath(std::optional<std::string> path);
 
   // Where reachability monitors come from (default: rtnetlink).
   static std::shared_ptr<QVReachabilityFactory> reachabilityFactory();

@@ -18,12 +18,15 @@ OWN = re.compile(r"^(QV|IQV|qv::|kQV|Quillmark)")
 WRAPPERS = re.compile(
     r"^(typeinfo name for |typeinfo for |vtable for |VTT for |construction vtable for |"
     r"non-virtual thunk to |virtual thunk to |covariant return thunk to |guard variable for )")
-FOREIGN = re.compile(r"^(?:\S+ )?(std|__gnu_cxx|nlohmann|__cxxabiv1)::")
+FOREIGN = re.compile(r"^(std|__gnu_cxx|nlohmann|__cxxabiv1)::")
+# The return type that the demangled name of a function template instantiation starts with.
+BUILTIN_RETURN = re.compile(
+    r"^(?:(?:unsigned|signed|const|volatile|void|bool|char|wchar_t|char8_t|char16_t|char32_t|short|int|"
+    r"long|float|double)[\s*&]+)+")
 
 
 def root(demangled):
-    name = WRAPPERS.sub("", demangled)
-    return name
+    return BUILTIN_RETURN.sub("", WRAPPERS.sub("", demangled))
 
 
 def demangle(names):

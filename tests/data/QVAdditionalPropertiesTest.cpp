@@ -1,3 +1,4 @@
+#include <qvcore/core/QVConstants.h>
 #include <qvcore/data/QVAdditionalProperties.h>
 #include <qvcore/data/QVDynamicStore.h>
 
@@ -136,6 +137,21 @@ TEST(QVAdditionalProperties, SettingTheMapReplacesItAndANonMapLeavesItEmpty) {
   store.addData_withValue("#A#", "a");
   record.addAdditionalProperty(&store);
   EXPECT_EQ(record.getAdditionalProperties(), QVValue::parse(R"({"#A#":"a"})"));
+}
+
+TEST(QVAdditionalProperties, KeysAreTakenAsThePublishedConstantsAre) {
+  QVAdditionalProperties record;
+  record.addAdditionalProperty_withStringValue(QVU_CITY, "Paris");
+  record.addAdditionalProperty_withBoolValue(QVN_WIFI, true);
+  record.addAdditionalProperty_withNumberValue(QVU_ZIPCODE, QVValue(75001));
+  record.addAdditionalProperty_withDigitStringValue(QVU_PHONE, "0123");
+  record.addAdditionalProperty_withDictValue(QVU_EXTERNALCONSENT, QVValue{{"a", "1"}});
+  EXPECT_EQ(record.getAdditionalProperties(),
+            QVValue::parse(R"({"city":"Paris","wifi":true,"zipcode":75001,"phone":123,"external_consent":{"a":"1"}})"));
+  record.removeAdditionalProperty(QVU_CITY);
+  record.removeAdditionalProperty(std::string("wifi"));
+  EXPECT_FALSE(record.getAdditionalProperties().contains("city"));
+  EXPECT_FALSE(record.getAdditionalProperties().contains("wifi"));
 }
 
 }  // namespace

@@ -489,6 +489,18 @@ TEST_F(CoreVariables, StoreOperationsAreForwardedAndAnAbsentStoreIsIgnored) {
   EXPECT_TRUE(core->dynamicStore()->orderedKeys().empty());
 }
 
+TEST_F(CoreVariables, KeyTakingOperationsAcceptThePublishedConstantsDirectly) {
+  QVDebug::useCustomWKProcessPool(true);
+  QVCoreVariables* core = QVCoreVariables::sharedInstance();
+  std::optional<QVValue> id = core->getData(kQVPredefinedVariable_SDKID);
+  EXPECT_TRUE(isUUID(id));
+  core->addData_withValue(kQVPredefinedVariable_UniqueID, QVValue("u"));
+  EXPECT_EQ(core->getData("#QV_UNIQUEID#"), QVValue("u"));
+  EXPECT_EQ(core->removeData(kQVPredefinedVariable_UniqueID), QVValue("u"));
+  // The stored id under the same constant, through the user defaults.
+  EXPECT_EQ(QVUserDefaults::retrieveInfoFromUserDefaults(kQVPredefinedVariable_SDKID), id);
+}
+
 TEST_F(CoreVariables, TheAgentEventGoesToTheCenterTheSenderWasMovedTo) {
   QVDebug::useCustomWKProcessPool(true);
   QVCoreVariables* core = QVCoreVariables::sharedInstance();

@@ -1,3 +1,4 @@
+#include <qvcore/core/QVConstants.h>
 #include <qvcore/data/QVDynamicStore.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
@@ -46,6 +47,17 @@ std::unique_ptr<QVDynamicStore> throughArchive(const QVDynamicStore& store) {
   EXPECT_TRUE(store.encodeWithCoder(archiver));
   QVKeyedUnarchiver unarchiver(archiver.encodedData());
   return QVDynamicStore::initWithCoder(unarchiver);
+}
+
+// The binary property list of `node`, which is freed.
+std::string toBinaryAndFree(plist_t node) {
+  char* raw = nullptr;
+  std::uint32_t length = 0;
+  plist_to_bin(node, &raw, &length);
+  std::string bytes(raw, length);
+  plist_to_bin_free(raw);
+  plist_free(node);
+  return bytes;
 }
 
 TEST(QVDynamicStore, KeepsTheOrderOfFirstInsertion) {
@@ -211,12 +223,7 @@ TEST(QVDynamicStore, BadArchivesGiveAnEmptyStore) {
   };
   plist_t array = plist_new_array();
   plist_array_append_item(array, plist_new_string("dynamicStore"));
-  char* raw = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(array, &raw, &length);
-  std::string notKeyed(raw, length);
-  plist_to_bin_free(raw);
-  plist_free(array);
+  std::string notKeyed = toBinaryAndFree(array);
 
   const QVValue map = QVValue::parse(R"({"#A#":"1"})");
   const QVValue keys = QVValue::parse(R"(["#A#"])");
@@ -245,6 +252,70 @@ TEST(QVDynamicStore, BadArchivesGiveAnEmptyStore) {
     store->addJsonData_forKey(QVValue(1), "json");
     EXPECT_EQ(store->getData("#B#"), QVValue("usable"));
     EXPECT_EQ(store->getJsonData("json"), QVValue(1));
+  }
+}
+
+// The archive `topForm` (entries at its top) rewritten as the platform's archiver writes an object
+// archived as the root: "$top" = {"root": UID}, the object holding the entries and its "$class".
+// `entries` picks which of the top entries the root object keeps; `root` replaces the root
+// reference when given.
+std::string rootForm(const std::string& topForm, std::vector<std::string> entries = {"dynamicStore", "orderedKeys"},
+                     plist_t root = nullptr) {
+  plist_t archive = nullptr;
+  plist_from_bin(topForm.data(), static_cast<std::uint32_t>(topForm.size()), &archive);
+  EXPECT_NE(archive, nullptr);
+  plist_t top = plist_dict_get_item(archive, "$top");
+  plist_t objects = plist_dict_get_item(archive, "$objects");
+  const std::uint32_t objectIndex = plist_array_get_size(objects);
+  plist_t object = plist_new_dict();
+  plist_dict_set_item(object, "$class", plist_new_uid(objectIndex + 1));
+  for (const auto& name : entries) plist_dict_set_item(object, name.c_str(), plist_copy(plist_dict_get_item(top, name.c_str())));
+  plist_t cls = plist_new_dict();
+  plist_dict_set_item(cls, "$classname", plist_new_string("QVDynamicStore"));
+  plist_t classes = plist_new_array();
+  plist_array_append_item(classes, plist_new_string("QVDynamicStore"));
+  plist_array_append_item(classes, plist_new_string("NSObject"));
+  plist_dict_set_item(cls, "$classes", classes);
+  plist_array_append_item(objects, object);
+  plist_array_append_item(objects, cls);
+  plist_t newTop = plist_new_dict();
+  plist_dict_set_item(newTop, "root", root ? root : plist_new_uid(objectIndex));
+  plist_dict_set_item(archive, "$top", newTop);
+  return toBinaryAndFree(archive);
+}
+
+TEST(QVDynamicStore, AStoreArchivedAsTheRootObjectReadsBackWhole) {
+  QVDynamicStore store = storeOf({{"#QV_SDK_ID#", "id"}, {"#B#", "2"}, {"#A#", QVValue::parse(R"({"k":[1]})")}});
+  const std::string top = store.archivedData();
+  const std::string root = rootForm(top);
+  // What the store read before: nothing at the top of the archive.
+  EXPECT_TRUE(QVDynamicStore::initWithCoder(QVKeyedUnarchiver(root))->orderedKeys().empty());
+
+  EXPECT_EQ(entriesOf(*QVDynamicStore::initWithData(root)), entriesOf(store));
+  EXPECT_EQ(entriesOf(*QVDynamicStore::initWithData(top)), entriesOf(store));
+  EXPECT_EQ(entriesOf(*QVDynamicStore::initWithCoder(QVKeyedUnarchiver(top))), entriesOf(store));
+}
+
+TEST(QVDynamicStore, ARootObjectThatIsNoStoreGivesAnEmptyStore) {
+  QVDynamicStore store = storeOf({{"#A#", "1"}});
+  const std::string top = store.archivedData();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"root object without the entries", rootForm(top, {})},
+      {"root object without orderedKeys", rootForm(top, {"dynamicStore"})},
+      {"root reference out of range", rootForm(top, {"dynamicStore", "orderedKeys"}, plist_new_uid(100000))},
+      {"root reference to the null object", rootForm(top, {"dynamicStore", "orderedKeys"}, plist_new_uid(0))},
+      {"root is no reference", rootForm(top, {"dynamicStore", "orderedKeys"}, plist_new_string("root"))},
+      {"no archive at all", "bplist00 and then nothing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<QVDynamicStore> back = QVDynamicStore::initWithData(c.bytes);
+    ASSERT_NE(back, nullptr);
+    EXPECT_TRUE(back->orderedKeys().empty());
+    EXPECT_TRUE(back->dynamicStore().empty());
   }
 }
 
@@ -387,6 +458,27 @@ TEST(QVDynamicStore, ConcurrentUseKeepsTheStoreConsistent) {
   for (const auto& [key, value] : store.jsonStore()) {
     EXPECT_NE(std::find(jsonKeys.begin(), jsonKeys.end(), key), jsonKeys.end()) << key;
   }
+}
+
+// The published names are std::string_view constants; every key-taking operation takes them as
+// they are, beside std::string, C strings, optional texts and absent keys.
+TEST(QVDynamicStoreKeys, EveryKeyTakingOperationAcceptsConstantsAndEveryTextForm) {
+  QVDynamicStore store;
+  IQVDynamicStore& variables = store;
+  variables.addData_withValue(kQVPredefinedVariable_UserAgent, QVValue("agent"));
+  EXPECT_EQ(variables.getData(kQVPredefinedVariable_UserAgent), QVValue("agent"));
+  EXPECT_EQ(variables.getData(std::string("#QV_USER_AGENT#")), QVValue("agent"));
+  EXPECT_EQ(variables.getData("#QV_USER_AGENT#"), QVValue("agent"));
+  EXPECT_EQ(variables.getData(std::optional<std::string>("#QV_USER_AGENT#")), QVValue("agent"));
+  EXPECT_EQ(variables.getData(std::optional<std::string>()), std::nullopt);
+  EXPECT_EQ(variables.getData(std::nullopt), std::nullopt);
+  EXPECT_EQ(variables.removeData(kQVPredefinedVariable_UserAgent), QVValue("agent"));
+  EXPECT_TRUE(store.orderedKeys().empty());
+
+  store.addJsonData_forKey(QVValue{{"a", 1}}, kQVUserInfo_DataKey);
+  EXPECT_EQ(store.getJsonData(kQVUserInfo_DataKey), (QVValue{{"a", 1}}));
+  EXPECT_EQ(store.removeJsonData(std::string("data")), (QVValue{{"a", 1}}));
+  EXPECT_TRUE(store.orderedJsonKeys().empty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -158,6 +160,168 @@ TEST_F(Logger, LinesFromManyThreadsNeverInterleave) {
   for (const auto& line : lines) EXPECT_EQ(line.rfind("thread ", 0), 0u) << line;
 }
 
+// Every event of the logger's list, with the trace on: each gives its trace line first, then the
+// line of its own rule if it has one. An event that dropped out of the list would give no line.
+TEST_F(Logger, EveryListedEventGivesItsTraceLineThenItsOwnLine) {
+  Sender sender;
+  logger->setDebugVerboseNotificationLog(true);
+  const QVValue hit{{"url", "https://a.example/h?x=1%202"}};
+  const QVValue error{{"ID", 3}, {"RequestType", "QVNotification: HTTP Response"}, {"url", "https://a.example"}};
+  struct Case {
+    std::string_view name;
+    std::optional<QVValue> info;
+    std::vector<std::string> ownLines;
+  } cases[] = {
+      {kQVNotification_HitSent, hit, {"Hit sent: TheSender: https://a.example/h?x=1 2"}},
+      {kQVNotification_HTTPRequest, std::nullopt, {}},
+      {kQVNotification_HTTPRequestSent, std::nullopt, {}},
+      {kQVNotification_HTTPResponse, std::nullopt, {}},
+      {kQVNotification_HTTPRequestError, error,
+       {"QVNotification: HTTP Request Error: ID: 3, Request Type: QVNotification: HTTP Response, URL: https://a.example"}},
+      {kQVNotification_SegmentRequest, std::nullopt, {}},
+      {kQVNotification_SegmentResponse, std::nullopt, {}},
+      {kQVNotification_ConfigurationRequest, std::nullopt, {}},
+      {kQVNotification_DisclosuresRequest, std::nullopt, {}},
+      {kQVNotification_ConfigurationResponse, std::nullopt, {}},
+      {kQVNotification_InternetUp, std::nullopt, {"QVNotification: Internet Up"}},
+      {kQVNotification_InternetDown, std::nullopt, {"QVNotification: Internet Down"}},
+      {kQVNotification_InternetChanged, std::nullopt, {}},
+      {kQVNotification_UserAgentAvailable, QVValue{{"data", "UA"}}, {}},
+      {kQVNotification_Unknown, std::nullopt, {}},
+      {kQVNotification_OnBackground, std::nullopt, {}},
+      {kQVNotification_OnForeground, std::nullopt, {}},
+      {kQVNotification_EnablingTheServerSide, QVValue{{"POSTData", "{}"}}, {}},
+      {kQVNotification_StoppingTheServerSide, std::nullopt, {}},  // last: it stops the listening
+  };
+  ASSERT_EQ(std::size(cases), 19u);
+  for (const auto& c : cases) {
+    EXPECT_EQ(QVNotificationCenter::defaultCenter()->observerCount(c.name), 1u) << c.name;
+    post(c.name, c.info, &sender);
+    std::vector<std::string> expected{std::string(c.name) + " | (TheSender)"};
+    expected.insert(expected.end(), c.ownLines.begin(), c.ownLines.end());
+    EXPECT_EQ(out.takeLines(), expected) << c.name;
+  }
+}
+
+// A configuration file adds names of its own to the logger's listener, and may keep a reference
+// to that listener.
+TEST_F(Logger, NamesOtherComponentsAddedEndWithStoppingSdk) {
+  const std::string changed = std::string(kQVNotification_ConfigurationChanged) + "privacy";
+  std::shared_ptr<QVEventListener> held = logger->listenerDelegate();
+  held->listen(changed);
+  logger->setDebugVerboseNotificationLog(true);
+  post(changed);
+  EXPECT_EQ(out.takeLines(), std::vector<std::string>{changed + " | ((null))"});
+
+  post(kQVNotification_StoppingTheServerSide);
+  out.takeLines();
+  post(changed);
+  post(kQVNotification_InternetUp);
+  EXPECT_TRUE(out.takeLines().empty());
+  EXPECT_EQ(QVNotificationCenter::defaultCenter()->observerCount(changed), 0u);
+}
+
+TEST_F(Logger, ReinitEndsTheOldListenerEvenWhileAnotherComponentHoldsIt) {
+  const std::string changed = std::string(kQVNotification_ConfigurationChanged) + "privacy";
+  std::shared_ptr<QVEventListener> held = logger->listenerDelegate();
+  held->listen(changed);
+
+  logger->reinit();
+  EXPECT_NE(logger->listenerDelegate(), held);
+  EXPECT_EQ(held->parent(), nullptr);
+  EXPECT_EQ(QVNotificationCenter::defaultCenter()->observerCount(changed), 0u)
+      << "the names added to the old listener are registered again only by their owner";
+  EXPECT_EQ(QVNotificationCenter::defaultCenter()->observerCount(kQVNotification_InternetUp), 1u);
+
+  logger->setDebugVerboseNotificationLog(true);
+  post(changed);
+  post(kQVNotification_InternetUp);
+  EXPECT_EQ(out.takeLines(), (std::vector<std::string>{"QVNotification: Internet Up | ((null))",
+                                                       "QVNotification: Internet Up"}))
+      << "each event traced and printed once";
+}
+
+TEST_F(Logger, ReinitAlsoSilencesRegistrationsTheOldListenerLeftOnAnotherCenter) {
+  auto other = QVNotificationCenter::create();
+  std::shared_ptr<QVEventListener> held = logger->listenerDelegate();
+  logger->changeNotificationCenter(other);
+  logger->reinit();  // the old registrations on the default center stay there, with no one behind them
+  post(kQVNotification_InternetUp);
+  EXPECT_EQ(out.takeLines(), std::vector<std::string>{"QVNotification: Internet Up"});
+}
+
+TEST_F(Logger, SettersReplaceTheEndsAndRetireTheOldOnes) {
+  std::shared_ptr<QVEventListener> old = logger->listenerDelegate();
+  auto listener = std::make_shared<QVEventListener>();
+  listener->setParent(logger);
+  listener->listen(std::string(kQVNotification_InternetDown));
+  logger->setListenerDelegate(listener);
+  EXPECT_EQ(logger->listenerDelegate(), listener);
+  EXPECT_EQ(old->parent(), nullptr);
+  post(kQVNotification_InternetUp);    // only the old listener had it
+  post(kQVNotification_InternetDown);  // the new one has it
+  EXPECT_EQ(out.takeLines(), std::vector<std::string>{"QVNotification: Internet Down"});
+  logger->setListenerDelegate(listener);  // the same one again changes nothing
+  EXPECT_EQ(listener->parent(), logger);
+
+  std::shared_ptr<QVEventSender> oldSender = logger->senderDelegate();
+  auto sender = std::make_shared<QVEventSender>();
+  logger->setSenderDelegate(sender);
+  EXPECT_EQ(logger->senderDelegate(), sender);
+  EXPECT_EQ(oldSender->parent(), nullptr);
+
+  auto other = QVNotificationCenter::create();
+  logger->changeNotificationCenter(other);
+  EXPECT_EQ(listener->notificationCenter(), other);
+  EXPECT_EQ(sender->notificationCenter(), other);
+}
+
+// A host's own console receives each line whole, and nothing reaches standard output.
+class RecordingConsole : public QVConsole {
+ public:
+  void writeLine(std::string_view line) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(Logger, AHostConsoleReceivesTheLinesInsteadOfStandardOutput) {
+  auto console = std::make_shared<RecordingConsole>();
+  QVPlatform::setConsole(console);
+  logger->logMessage_withLevel("to the host", 2);
+  post(kQVNotification_InternetUp);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < 100; ++i) logger->logMessage_withLevel(qv::format("thread %d line %d", t, i), 2);
+    });
+  }
+  for (auto& th : threads) th.join();
+  QVPlatform::setConsole(nullptr);
+  logger->logMessage_withLevel("back on standard output", 2);
+
+  EXPECT_EQ(out.takeLines(), std::vector<std::string>{"back on standard output"});
+  ASSERT_EQ(console->lines.size(), 402u);
+  EXPECT_EQ(console->lines[0], "to the host");
+  EXPECT_EQ(console->lines[1], "QVNotification: Internet Up");
+  std::set<std::string> unique(console->lines.begin() + 2, console->lines.end());
+  EXPECT_EQ(unique.size(), 400u);
+}
+
+TEST_F(Logger, AConsoleThatThrowsLosesTheLineButNotTheCaller) {
+  class Throwing : public QVConsole {
+   public:
+    void writeLine(std::string_view) override { throw std::runtime_error("host logging is down"); }
+  };
+  QVPlatform::setConsole(std::make_shared<Throwing>());
+  EXPECT_NO_THROW(logger->logMessage_withLevel("lost", 2));
+  EXPECT_NO_THROW(post(kQVNotification_InternetUp));
+  QVPlatform::setConsole(nullptr);
+  EXPECT_TRUE(out.takeLines().empty());
+}
+
 TEST(LoggerStartup, SetNotificationLogFirstCreatesTheLoggerWithTheTraceOn) {
   qvtest::TempLibrary library;
   EXPECT_EQ(QVLogger::existingInstance(), nullptr);
@@ -190,6 +354,47 @@ TEST(LoggerPrivateDirectory, MissingLibraryDirectoryIsCreatedSoHitsCanBeSaved) {
   EXPECT_EQ(path, nested + "/QVPrivateDocuments/offlineHits");
   struct stat st {};
   EXPECT_EQ(::stat((nested + "/QVPrivateDocuments").c_str(), &st), 0);
+}
+
+// Directories whose user has no home directory, or the home given.
+class HomeDirectories : public QVFixedDirectories {
+ public:
+  HomeDirectories(std::string library, std::string home)
+      : QVFixedDirectories(std::move(library), std::string()), home_(std::move(home)) {}
+  std::string homeDirectory() const override { return home_; }
+
+ private:
+  std::string home_;
+};
+
+TEST(LoggerPrivateDirectory, ATildeForAUserWithoutAHomeCreatesNothingAtTheRoot) {
+  qvtest::TempLibrary library;
+  for (const char* setting : {"~", "~/", "~/QVLoggerTestLib", "~/QVLoggerTestLib/"}) {
+    QVPlatform::setDirectories(std::make_shared<HomeDirectories>(setting, ""));
+    EXPECT_EQ(QVLogger::privateQVDirectory(), "/QVPrivateDocuments") << setting;
+    EXPECT_EQ(QVLogger::sharedInstance()->getPrivatePathToFile("offlineHits"), "/QVPrivateDocuments/offlineHits")
+        << setting;
+    std::error_code ignored;
+    for (const char* created : {"/QVPrivateDocuments", "/QVLoggerTestLib"}) {
+      EXPECT_FALSE(std::filesystem::exists(created)) << setting << " created " << created;
+      std::filesystem::remove_all(created, ignored);  // do not leave it behind if it was
+    }
+  }
+}
+
+TEST(LoggerPrivateDirectory, ATildeStandsForTheUsersHome) {
+  qvtest::TempLibrary library;
+  const std::string home = library.root() + "/home";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  QVPlatform::setDirectories(std::make_shared<HomeDirectories>("~/Lib/", home));
+  EXPECT_EQ(QVLogger::privateQVDirectory(), home + "/Lib/QVPrivateDocuments");
+  EXPECT_EQ(QVLogger::sharedInstance()->getPrivatePathToFile("offlineHits"), home + "/Lib/QVPrivateDocuments/offlineHits");
+  EXPECT_TRUE(std::filesystem::is_directory(home + "/Lib/QVPrivateDocuments"));
+
+  QVPlatform::setDirectories(std::make_shared<HomeDirectories>("~", home));
+  EXPECT_EQ(QVLogger::privateQVDirectory(), home + "/QVPrivateDocuments");
+  QVPlatform::setDirectories(std::make_shared<HomeDirectories>("~", "/"));
+  EXPECT_EQ(QVLogger::privateQVDirectory(), "/QVPrivateDocuments") << "one separator, also under a home of /";
 }
 
 }  // namespace

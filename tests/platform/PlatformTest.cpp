@@ -2,12 +2,16 @@
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/QVSyslog.h>
 
+#include "support/StdoutCapture.h"
 #include "support/TempLibrary.h"
 
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +91,58 @@ TEST(SyslogTest, PercentSignsInAMessageAreWrittenNotInterpreted) {
   log.write("QVCore test message: %s%s%s%n%n%n 100%");
   log.write(std::string_view("embedded\0nul", 12));
   SUCCEED();
+}
+
+// A socket bound at `path`, standing for a system log daemon.
+class FakeDaemon {
+ public:
+  FakeDaemon(const std::string& path, int type) {
+    fd_ = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+    bound_ = ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
+             (type != SOCK_STREAM || ::listen(fd_, 4) == 0);
+  }
+  ~FakeDaemon() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+};
+
+TEST(SyslogTest, WithoutADaemonTheMessageGoesToStandardErrorWhole) {
+  qvtest::TempLibrary library;
+  QVSyslog log(library.root() + "/no-daemon-here");
+  qvtest::StdoutCapture err(STDERR_FILENO);
+  log.write("QVSQLiteSettingsStore: value not stored under key \"k\": 100% %s");
+  log.write(std::string_view("cut\0here", 8));
+  const std::string prefix = "QVCore[" + std::to_string(::getpid()) + "]: ";
+  EXPECT_EQ(err.takeLines(), (std::vector<std::string>{
+                                 prefix + "QVSQLiteSettingsStore: value not stored under key \"k\": 100% %s",
+                                 prefix + "cut"}));
+}
+
+TEST(SyslogTest, AStaleSocketFileCountsAsNoDaemon) {
+  qvtest::TempLibrary library;
+  const std::string path = library.root() + "/log";
+  { FakeDaemon gone(path, SOCK_DGRAM); ASSERT_TRUE(gone.bound()); }  // the file stays, nobody listens
+  EXPECT_FALSE(QVSyslog::reachable(path));
+}
+
+TEST(SyslogTest, ADaemonOnADatagramOrStreamSocketGetsTheMessageNotStandardError) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    qvtest::TempLibrary library;
+    const std::string path = library.root() + "/log";
+    FakeDaemon daemon(path, type);
+    ASSERT_TRUE(daemon.bound());
+    EXPECT_TRUE(QVSyslog::reachable(path)) << type;
+    QVSyslog log(path);
+    qvtest::StdoutCapture err(STDERR_FILENO);
+    log.write("to the daemon");
+    EXPECT_TRUE(err.takeLines().empty()) << type;
+  }
 }
 
 }  // namespace

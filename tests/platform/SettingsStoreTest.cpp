@@ -4,10 +4,12 @@
 
 #include "support/RecordingSystemLog.h"
 #include "support/TempLibrary.h"
+#include "support/Unprivileged.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
@@ -316,12 +318,23 @@ class UnusableSettingsLocationTest : public SQLiteSettingsStoreTest,
                                      public ::testing::WithParamInterface<UnusableLocation> {};
 
 TEST_P(UnusableSettingsLocationTest, GivesNoValueAndFalseWithASystemLogLine) {
-  if (GetParam().needsPermissions && ::geteuid() == 0) GTEST_SKIP() << "root ignores file permissions";
   std::string unusable = GetParam().make(library.root());
-  QVSQLiteSettingsStore store(QVSQLiteSettingsStore::pathInLibrary(unusable));
-  EXPECT_FALSE(store.setValue("k", QVValue("v")));
-  EXPECT_EQ(store.value("k"), std::nullopt);
-  EXPECT_TRUE(log->contains("not stored under key \"k\""));
+  auto check = [&] {
+    QVSQLiteSettingsStore store(QVSQLiteSettingsStore::pathInLibrary(unusable));
+    const bool refused = !store.setValue("k", QVValue("v"));
+    const bool empty = store.value("k") == std::nullopt;
+    const bool logged = log->contains("not stored under key \"k\"");
+    if (!refused || !empty || !logged)
+      std::fprintf(stderr, "refused %d, no value %d, system log line %d\n", refused, empty, logged);
+    return refused && empty && logged;
+  };
+  // Root ignores file permissions: a location that permissions make unusable is tried as an
+  // ordinary user.
+  if (GetParam().needsPermissions) {
+    EXPECT_TRUE(qvtest::runUnprivileged(check));
+  } else {
+    EXPECT_TRUE(check());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -335,6 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        [](const std::string& root) {
                                          std::string dir = root + "/read-only";
                                          ::mkdir(dir.c_str(), 0500);
+                                         qvtest::giveToUnprivilegedUser(root, dir);
                                          return dir;
                                        }},
                       UnusableLocation{"NoLibraryAtAll", false, [](const std::string&) { return std::string(); }}),

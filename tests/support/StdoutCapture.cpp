@@ -9,19 +9,21 @@
 
 namespace qvtest {
 
-StdoutCapture::StdoutCapture() {
+StdoutCapture::StdoutCapture(int fd) : fd_(fd) {
   fflush(stdout);
+  fflush(stderr);
   char path[] = "/tmp/qvcore-stdout-XXXXXX";
   fileFd_ = mkstemp(path);
   if (fileFd_ < 0) throw std::runtime_error("mkstemp failed");
   unlink(path);
-  savedFd_ = dup(STDOUT_FILENO);
-  dup2(fileFd_, STDOUT_FILENO);
+  savedFd_ = dup(fd_);
+  dup2(fileFd_, fd_);
 }
 
 StdoutCapture::~StdoutCapture() {
   fflush(stdout);
-  dup2(savedFd_, STDOUT_FILENO);
+  fflush(stderr);
+  dup2(savedFd_, fd_);
   close(savedFd_);
   close(fileFd_);
 }

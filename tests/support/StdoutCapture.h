@@ -1,5 +1,6 @@
 #pragma once
-// Captures what the process writes to standard output (file descriptor 1) while it lives.
+// Captures what the process writes to standard output (file descriptor 1), or to another
+// descriptor such as standard error, while it lives.
 #include <string>
 #include <vector>
 
@@ -7,7 +8,7 @@ namespace qvtest {
 
 class StdoutCapture {
  public:
-  StdoutCapture();
+  explicit StdoutCapture(int fd = 1);
   ~StdoutCapture();
   StdoutCapture(const StdoutCapture&) = delete;
   StdoutCapture& operator=(const StdoutCapture&) = delete;
@@ -18,6 +19,7 @@ class StdoutCapture {
   std::vector<std::string> takeLines();
 
  private:
+  int fd_ = 1;
   int savedFd_ = -1;
   int fileFd_ = -1;
   std::size_t consumed_ = 0;

@@ -1,0 +1,354 @@
+#include <qvcore/platform/QVCurlHTTPClient.h>
+
+#include <qvcore/platform/QVPlatform.h>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <utility>
+
+namespace {
+
+// --- process-wide state ---
+
+// libcurl's global set-up, once per process. Never undone: curl_global_cleanup at exit would
+// pull the ground from under a worker still in an exchange.
+bool curlReady() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// True when libcurl's TLS backend is OpenSSL, so that the SSL_CTX callback may treat its
+// argument as an SSL_CTX.
+bool tlsIsOpenSSL() {
+  static const bool openssl = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info && info->ssl_version && std::string_view(info->ssl_version).substr(0, 7) == "OpenSSL";
+  }();
+  return openssl;
+}
+
+struct CABundleSetting {
+  std::mutex mutex;
+  std::optional<std::string> path;
+};
+
+// Never destroyed: read by workers that may outlive static destruction at exit.
+CABundleSetting& caBundleSetting() {
+  static CABundleSetting* setting = new CABundleSetting();
+  return *setting;
+}
+
+// --- request checks ---
+
+bool isTokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return isTokenChar(c); });
+}
+
+// A header value may hold any visible text, spaces and tabs, but no line break and no NUL: those
+// would let a value end the header and start another.
+bool isHeaderValue(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+long millisecondsOption(double seconds) {
+  if (!(seconds > 0)) return 0;
+  const double ms = std::ceil(seconds * 1000.0);
+  return ms >= static_cast<double>(LONG_MAX) ? LONG_MAX : static_cast<long>(ms);
+}
+
+long wholeSecondsOption(double seconds) {
+  if (!(seconds > 0)) return 0;
+  const double s = std::ceil(seconds);
+  return s >= static_cast<double>(LONG_MAX) ? LONG_MAX : static_cast<long>(s);
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// --- the session ---
+
+struct Receiver {
+  std::string body;
+  QVHTTPHeaders headers;
+  std::size_t maxBody = 0;
+  std::size_t headerBytes = 0;
+  bool bodyTooLarge = false;
+  bool headersTooLarge = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto& r = *static_cast<Receiver*>(user);
+  const size_t bytes = size * count;
+  if (bytes > r.maxBody - r.body.size()) {
+    r.bodyTooLarge = true;
+    return 0;  // anything but `bytes` ends the transfer
+  }
+  r.body.append(data, bytes);
+  return bytes;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto& r = *static_cast<Receiver*>(user);
+  const size_t bytes = size * count;
+  std::string_view line(data, bytes);
+  if (line.substr(0, 5) == "HTTP/") {
+    // A new response (after a redirect or an interim 1xx): only the last one's headers count.
+    r.headers.clear();
+    r.headerBytes = 0;
+    return bytes;
+  }
+  r.headerBytes += bytes;
+  if (r.headerBytes > QVCurlHTTPClient::kMaxResponseHeaderBytes) {
+    r.headersTooLarge = true;
+    return 0;
+  }
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded line continues the previous header's value.
+    std::string_view more = trim(line);
+    if (!r.headers.empty() && !more.empty()) {
+      r.headers.back().second.append(" ").append(more);
+    }
+    return bytes;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return bytes;  // the blank end line, or garbage
+  r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim(line.substr(colon + 1))));
+  return bytes;
+}
+
+// Clears the key-logging callback that libcurl installs when SSLKEYLOGFILE is set: the library
+// reads no environment variables, and TLS secrets are never written out.
+CURLcode onSSLContext(CURL*, void* sslContext, void*) {
+  if (sslContext) SSL_CTX_set_keylog_callback(static_cast<SSL_CTX*>(sslContext), nullptr);
+  return CURLE_OK;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+class CurlSession : public QVHTTPSession {
+ public:
+  explicit CurlSession(QVCurlHTTPClient::Options options)
+      : options_(std::move(options)), handle_(curlReady() ? curl_easy_init() : nullptr) {}
+  ~CurlSession() override {
+    if (handle_) curl_easy_cleanup(handle_);
+  }
+
+  QVHTTPExchange send(const QVHTTPRequest& request) override {
+    QVHTTPExchange exchange;
+    exchange.sent = request;
+    try {
+      perform(request, exchange);
+    } catch (...) {
+      // Only allocation can fail here; report it like any transport failure.
+      exchange.response.reset();
+      exchange.body.reset();
+      exchange.error = QVHTTPTransportError{QVCurlHTTPClient::kErrorDomain, CURLE_OUT_OF_MEMORY, "out of memory"};
+    }
+    return exchange;
+  }
+
+ private:
+  static void fail(QVHTTPExchange& exchange, CURLcode code, std::string description) {
+    exchange.error = QVHTTPTransportError{QVCurlHTTPClient::kErrorDomain, static_cast<long>(code),
+                                          std::move(description)};
+  }
+
+  void perform(const QVHTTPRequest& request, QVHTTPExchange& exchange) {
+    if (!handle_) return fail(exchange, CURLE_FAILED_INIT, "libcurl could not make a handle");
+    if (request.url.find('\0') != std::string::npos)
+      return fail(exchange, CURLE_URL_MALFORMAT, "the URL holds a NUL character");
+    if (!isToken(request.method))
+      return fail(exchange, CURLE_BAD_FUNCTION_ARGUMENT, "the method is not a valid HTTP token");
+
+    // Our own headers first, so that a request's header of the same name wins.
+    bool namesExpect = false;
+    Slist headers;
+    auto append = [&headers](const std::string& line) -> bool {
+      curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+      if (!longer) return false;
+      headers.release();
+      headers.reset(longer);
+      return true;
+    };
+    std::string line;
+    for (const auto& [name, value] : request.headers) {
+      if (!isToken(name) || !isHeaderValue(value))
+        return fail(exchange, CURLE_BAD_FUNCTION_ARGUMENT, "the header \"" + name + "\" cannot be sent as given");
+      if (equalsIgnoringCase(name, "Expect")) namesExpect = true;
+      // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+      line.assign(name).append(value.empty() ? ";" : ": ").append(value);
+      if (!append(line)) return fail(exchange, CURLE_OUT_OF_MEMORY, "out of memory");
+    }
+    if (!namesExpect && !append("Expect:")) return fail(exchange, CURLE_OUT_OF_MEMORY, "out of memory");
+
+    std::optional<std::string> caBundle = options_.caBundlePath;
+    if (!caBundle) caBundle = QVPlatform::caBundlePath();
+
+    // Both live as long as the handle, which keeps pointing at them between requests.
+    Receiver& receiver = receiver_;
+    receiver = Receiver{};
+    receiver.maxBody = request.maxResponseBytes;
+    receiver.headers.reserve(16);
+    char* errorText = errorText_;
+    errorText[0] = '\0';
+
+    CURL* h = handle_;
+    // Keeps the connection cache, the DNS cache and TLS sessions; forgets every option.
+    curl_easy_reset(h);
+
+    // Options without which the request must not go out at all.
+    CURLcode setup = CURLE_OK;
+    auto must = [&setup](CURLcode code) {
+      if (setup == CURLE_OK) setup = code;
+    };
+    must(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText));
+    must(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+    must(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
+    must(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
+    must(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
+    must(curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L));
+    must(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
+    must(curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L));
+    if (caBundle && !caBundle->empty()) must(curl_easy_setopt(h, CURLOPT_CAINFO, caBundle->c_str()));
+    if (tlsIsOpenSSL()) must(curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, onSSLContext));
+    if (options_.proxy && !options_.proxy->empty()) {
+      must(curl_easy_setopt(h, CURLOPT_PROXY, options_.proxy->c_str()));
+      must(curl_easy_setopt(h, CURLOPT_NOPROXY, ""));
+    } else {
+      // An empty proxy turns proxies off, whatever the environment says.
+      must(curl_easy_setopt(h, CURLOPT_PROXY, ""));
+      must(curl_easy_setopt(h, CURLOPT_NOPROXY, "*"));
+    }
+    must(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()));
+    must(curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody));
+    must(curl_easy_setopt(h, CURLOPT_WRITEDATA, &receiver));
+    must(curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader));
+    must(curl_easy_setopt(h, CURLOPT_HEADERDATA, &receiver));
+
+    if (options_.maxRedirects > 0) {
+      must(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
+      must(curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects));
+    }
+
+    if (long ms = millisecondsOption(request.timeoutSeconds)) must(curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms));
+    if (long ms = millisecondsOption(request.connectTimeoutSeconds))
+      must(curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms));
+    if (long seconds = wholeSecondsOption(request.lowSpeedTimeSeconds);
+        seconds > 0 && request.lowSpeedLimitBytesPerSecond > 0) {
+      const long limit = static_cast<long>(
+          std::min<std::size_t>(request.lowSpeedLimitBytesPerSecond, static_cast<std::size_t>(LONG_MAX)));
+      must(curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limit));
+      must(curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, seconds));
+    }
+    // A declared length over the limit ends the exchange before the body is read.
+    if (request.maxResponseBytes > 0 && request.maxResponseBytes < static_cast<std::size_t>(LLONG_MAX))
+      must(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.maxResponseBytes)));
+
+    const std::string& method = request.method;
+    if (request.body) {
+      // One buffer of the exact size: no read callback, embedded zero bytes allowed.
+      must(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size())));
+      must(curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data()));
+      if (method != "POST") must(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+    } else if (method == "GET") {
+      must(curl_easy_setopt(h, CURLOPT_HTTPGET, 1L));
+    } else if (method == "HEAD") {
+      must(curl_easy_setopt(h, CURLOPT_NOBODY, 1L));
+    } else if (method == "POST") {
+      // An empty POST: a zero-length buffer, never libcurl's default of reading standard input.
+      must(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0)));
+      must(curl_easy_setopt(h, CURLOPT_POSTFIELDS, ""));
+    } else {
+      must(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
+    }
+    if (setup != CURLE_OK) {
+      return fail(exchange, setup, std::string("libcurl refused an option: ") + curl_easy_strerror(setup));
+    }
+
+    const CURLcode result = curl_easy_perform(h);
+
+    long status = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    char* effectiveURL = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effectiveURL) != CURLE_OK) effectiveURL = nullptr;
+    if (status > 0) {
+      QVHTTPResponse response;
+      response.url = effectiveURL ? std::string(effectiveURL) : request.url;
+      response.statusCode = status;
+      response.headers = std::move(receiver.headers);
+      exchange.response = std::move(response);
+    }
+    if (result == CURLE_OK) {
+      exchange.body = std::move(receiver.body);
+      return;
+    }
+    std::string description;
+    if (receiver.bodyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
+      description = "the response body is larger than " + std::to_string(request.maxResponseBytes) + " bytes";
+    } else if (receiver.headersTooLarge) {
+      description =
+          "the response headers are larger than " + std::to_string(QVCurlHTTPClient::kMaxResponseHeaderBytes) + " bytes";
+    } else if (errorText[0] != '\0') {
+      description = errorText;
+    } else {
+      description = curl_easy_strerror(result);
+    }
+    fail(exchange, result, std::move(description));
+  }
+
+  const QVCurlHTTPClient::Options options_;
+  CURL* const handle_;
+  // What the handle's callbacks and error text write to. The handle also keeps pointers to the
+  // last request's header list and body, which are dead once send() returns: it is reset
+  // before it is used again, and closing connections uses neither.
+  Receiver receiver_;
+  char errorText_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace
+
+QVCurlHTTPClient::QVCurlHTTPClient() : QVCurlHTTPClient(Options{}) {}
+QVCurlHTTPClient::QVCurlHTTPClient(Options options) : options_(std::move(options)) { curlReady(); }
+QVCurlHTTPClient::~QVCurlHTTPClient() = default;
+
+std::unique_ptr<QVHTTPSession> QVCurlHTTPClient::makeSession() { return std::make_unique<CurlSession>(options_); }
+
+// The process-wide CA bundle of the default client lives here, beside its only reader.
+std::optional<std::string> QVPlatform::caBundlePath() {
+  auto& setting = caBundleSetting();
+  std::lock_guard lock(setting.mutex);
+  return setting.path;
+}
+
+void QVPlatform::setCABundlePath(std::optional<std::string> path) {
+  auto& setting = caBundleSetting();
+  std::lock_guard lock(setting.mutex);
+  setting.path = std::move(path);
+}

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Adds QVCore to another project, once with add_subdirectory and once with FetchContent, in a
+# build where GoogleTest and Google Benchmark cannot be found: the app builds and runs all the
+# same, since QVCore builds its tests and benchmarks only as the top-level project.
+#
+# Usage: check-subproject.sh <source dir>
+set -euo pipefail
+source_dir="$(cd "$1" && pwd)"
+here="$(cd "$(dirname "$0")" && pwd)"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+jobs="${QVCORE_CHECK_JOBS:-2}"
+
+for how in add_subdirectory FetchContent; do
+  mkdir -p "$work/$how"
+  cp "$here/consumer/main.cpp" "$work/$how/main.cpp"
+  if [ "$how" = add_subdirectory ]; then
+    add="add_subdirectory(\"$source_dir\" qvcore)"
+  else
+    add="include(FetchContent)
+FetchContent_Declare(QVCore SOURCE_DIR \"$source_dir\")
+FetchContent_MakeAvailable(QVCore)"
+  fi
+  cat > "$work/$how/CMakeLists.txt" <<CMAKE
+cmake_minimum_required(VERSION 3.25)
+project(App LANGUAGES CXX)
+$add
+add_executable(app main.cpp)
+target_link_libraries(app PRIVATE QVCore::qvcore)
+CMAKE
+  echo "== QVCore through $how"
+  cmake -S "$work/$how" -B "$work/$how/build" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+  if [ -n "$(find "$work/$how/build" -name 'qvcore_tests_*' -o -name 'qvcore_bench_*' | head -n 1)" ]; then
+    echo "QVCore built its tests or benchmarks inside another project" >&2
+    exit 1
+  fi
+  # Both ways come down to add_subdirectory; building the library once is enough.
+  if [ "$how" = FetchContent ]; then
+    cmake --build "$work/$how/build" --parallel "$jobs" >/dev/null
+    "$work/$how/build/app"
+  fi
+done
+echo "subproject check passed"
