@@ -10,11 +10,12 @@ packages=(
   libsqlite3-dev            # persistent settings
   libssl-dev                # MD5 / SHA-256 (libcrypto); TLS settings of the HTTP client and the tests' TLS server (libssl)
   libicu-dev                # regular expressions, number reading, Unicode categories
-  libplist-dev              # binary property-list keyed archives
+  libplist-dev              # tests' and benchmarks' independent reader and writer of binary property lists
   libsystemd-dev            # sd-bus, app-specific machine id
   libcpp-httplib-dev        # loopback HTTP server for tests and the demo
   libgtest-dev libgmock-dev # tests
   libbenchmark-dev          # benchmarks
+  clang libclang-rt-14-dev  # libFuzzer for the fuzz targets (fuzz/, QVCORE_BUILD_FUZZ)
   libboost-dev              # Boost.Signals2, the benchmarks' point of comparison
   python3                   # independent plist reader used by a test
   iproute2                  # network namespaces for connectivity tests

@@ -1,10 +1,26 @@
 #include <qvcore/core/QVFormat.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 
 namespace qv {
 namespace {
+
+// A floating number as an integer of type T: cut toward zero, saturated at the ends of T's
+// range, NaN as 0. A plain conversion of a value outside the range is undefined behaviour.
+template <class T>
+T saturatingInteger(double d) {
+  if (std::isnan(d)) return 0;
+  // Both limits are powers of two (or zero), exact as doubles.
+  constexpr double kLow = static_cast<double>(std::numeric_limits<T>::min());
+  constexpr double kHigh = static_cast<double>(std::numeric_limits<T>::max()) + 1.0;
+  if (d <= kLow) return std::numeric_limits<T>::min();
+  if (d >= kHigh) return std::numeric_limits<T>::max();
+  return static_cast<T>(d);
+}
 
 std::string describeNumber(double d) {
   char buffer[64];
@@ -59,11 +75,11 @@ std::int64_t FormatArg::asSigned() const {
     case Kind::Signed: return signed_;
     case Kind::Unsigned:
     case Kind::Boolean: return static_cast<std::int64_t>(unsigned_);
-    case Kind::Floating: return static_cast<std::int64_t>(floating_);
+    case Kind::Floating: return saturatingInteger<std::int64_t>(floating_);
     case Kind::Value:
       if (value_->is_number_unsigned()) return static_cast<std::int64_t>(value_->get<std::uint64_t>());
       if (value_->is_number_integer()) return value_->get<std::int64_t>();
-      if (value_->is_number_float()) return static_cast<std::int64_t>(value_->get<double>());
+      if (value_->is_number_float()) return saturatingInteger<std::int64_t>(value_->get<double>());
       if (value_->is_boolean()) return value_->get<bool>() ? 1 : 0;
       return 0;
     default: return 0;
@@ -75,6 +91,67 @@ double FormatArg::asFloating() const {
   if (kind_ == Kind::Value && value_->is_number()) return value_->get<double>();
   return static_cast<double>(asSigned());
 }
+
+namespace {
+
+// "%d" and "%i": a signed 32-bit number. An integer argument keeps its low 32 bits, as the C
+// conversion does; a floating one is cut toward zero and saturated at the ends of the range.
+int asInt32(const FormatArg& a) {
+  if (a.isFloating()) return saturatingInteger<std::int32_t>(a.asFloating());
+  return static_cast<std::int32_t>(a.asSigned());
+}
+
+// "%u", "%x", "%X", "%o": the 64-bit pattern of an integer argument; a floating one is cut
+// toward zero and saturated at the ends of the 64-bit range (a negative one as the signed value).
+unsigned long long asUnsigned64(const FormatArg& a) {
+  if (a.isFloating()) {
+    const double d = a.asFloating();
+    if (d >= 0) return saturatingInteger<std::uint64_t>(d);
+    return static_cast<unsigned long long>(saturatingInteger<std::int64_t>(d));
+  }
+  return static_cast<unsigned long long>(a.asSigned());
+}
+
+// Digits of a width or precision, saturated at kMaxFormatField.
+std::size_t readField(std::string_view tmpl, std::size_t& i) {
+  std::size_t value = 0;
+  while (i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9') {
+    value = std::min<std::size_t>(value * 10 + static_cast<std::size_t>(tmpl[i] - '0'), kMaxFormatField + 1);
+    ++i;
+  }
+  return std::min(value, kMaxFormatField);
+}
+
+// One printf conversion of a number, whatever its length: width and precision are bounded, so
+// the result is too.
+template <class T>
+void appendPrintf(std::string& out, const std::string& spec, T value) {
+  char small[128];
+  int n = std::snprintf(small, sizeof small, spec.c_str(), value);
+  if (n < 0) return;
+  if (static_cast<std::size_t>(n) < sizeof small) {
+    out.append(small, static_cast<std::size_t>(n));
+    return;
+  }
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(n) + 1);
+  std::snprintf(out.data() + at, static_cast<std::size_t>(n) + 1, spec.c_str(), value);
+  out.resize(at + static_cast<std::size_t>(n));
+}
+
+// The length of the longest prefix of `text` of at most `limit` bytes that does not end inside
+// a UTF-8 sequence.
+std::size_t utf8Prefix(std::string_view text, std::size_t limit) {
+  if (limit >= text.size()) return text.size();
+  std::size_t end = limit;
+  // Step back over continuation bytes to the lead byte of the cut character, then decide
+  // whether that whole character fits.
+  std::size_t lead = end;
+  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80 && end - lead < 3) --lead;
+  return lead;
+}
+
+}  // namespace
 
 std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> args) {
   static const FormatArg kMissing(nullptr);
@@ -91,14 +168,21 @@ std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> a
     }
     // %[flags][width][.precision][length]conversion
     std::size_t start = i++;
+    bool leftAlign = false;
     std::string flags;
-    while (i < tmpl.size() && std::string_view("-+ #0").find(tmpl[i]) != std::string_view::npos) flags += tmpl[i++];
-    std::string width;
-    while (i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9') width += tmpl[i++];
-    std::string precision;
+    while (i < tmpl.size() && std::string_view("-+ #0").find(tmpl[i]) != std::string_view::npos) {
+      if (tmpl[i] == '-') leftAlign = true;
+      if (flags.find(tmpl[i]) == std::string::npos) flags += tmpl[i];
+      ++i;
+    }
+    const bool hasWidth = i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9';
+    const std::size_t width = readField(tmpl, i);
+    bool hasPrecision = false;
+    std::size_t precision = 0;
     if (i < tmpl.size() && tmpl[i] == '.') {
-      precision += tmpl[i++];
-      while (i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9') precision += tmpl[i++];
+      ++i;
+      hasPrecision = true;
+      precision = readField(tmpl, i);
     }
     while (i < tmpl.size() && std::string_view("hlqzjtL").find(tmpl[i]) != std::string_view::npos) ++i;
     if (i >= tmpl.size()) {
@@ -106,40 +190,35 @@ std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> a
       break;
     }
     char conv = tmpl[i];
-    std::string spec = "%" + flags + width + precision;
-    char buffer[128];
+    std::string spec = "%" + flags;
+    if (hasWidth) spec += std::to_string(width);
+    if (hasPrecision) spec += "." + std::to_string(precision);
     switch (conv) {
       case '%':
         out.push_back('%');
         break;
       case '@':
       case 's': {
-        std::string text = take().describe();
-        if (width.empty() && precision.empty()) {
-          out += text;
-        } else {
-          std::snprintf(buffer, sizeof buffer, (spec + "s").c_str(), text.c_str());
-          out += buffer;
-        }
+        // Texts never go through a buffer of fixed size: the precision takes at most that many
+        // bytes (never half a character), the width pads with spaces.
+        const std::string text = take().describe();
+        const std::size_t length = hasPrecision ? utf8Prefix(text, precision) : text.size();
+        const std::size_t pad = width > length ? width - length : 0;
+        if (!leftAlign) out.append(pad, ' ');
+        out.append(text, 0, length);
+        if (leftAlign) out.append(pad, ' ');
         break;
       }
       case 'd':
-      case 'i': {
-        const FormatArg& a = take();
-        // %d and %i print a signed 32-bit number, as the published templates expect.
-        std::snprintf(buffer, sizeof buffer, (spec + "d").c_str(), static_cast<int>(static_cast<std::int32_t>(a.asSigned())));
-        out += buffer;
+      case 'i':
+        appendPrintf(out, spec + "d", asInt32(take()));
         break;
-      }
       case 'u':
       case 'x':
       case 'X':
-      case 'o': {
-        const FormatArg& a = take();
-        std::snprintf(buffer, sizeof buffer, (spec + "ll" + conv).c_str(), static_cast<unsigned long long>(a.asSigned()));
-        out += buffer;
+      case 'o':
+        appendPrintf(out, spec + "ll" + conv, asUnsigned64(take()));
         break;
-      }
       case 'c': {
         const FormatArg& a = take();
         out.push_back(static_cast<char>(a.asSigned()));
@@ -150,14 +229,11 @@ std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> a
       case 'e':
       case 'E':
       case 'g':
-      case 'G': {
-        const FormatArg& a = take();
-        std::snprintf(buffer, sizeof buffer, (spec + conv).c_str(), a.asFloating());
-        out += buffer;
+      case 'G':
+        appendPrintf(out, spec + conv, take().asFloating());
         break;
-      }
       default:
-        // Unknown conversion: keep the text as written.
+        // Unknown conversion (%n and %p among them): keep the text as written.
         out.append(tmpl.substr(start, i - start + 1));
         break;
     }

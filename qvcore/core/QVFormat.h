@@ -10,6 +10,7 @@
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -17,6 +18,16 @@
 #include <string_view>
 
 namespace qv {
+
+// Templates may come from outside (a configuration, a sibling module), so every placeholder has
+// a bounded cost: a width or precision above kMaxFormatField counts as kMaxFormatField. A text
+// ("%@", "%s") is never cut except by its precision, which takes at most that many bytes and
+// never half a UTF-8 character; its width pads with spaces. "%d" and "%i" print a signed 32-bit
+// number: an integer argument keeps its low 32 bits, as in C; a floating argument is cut toward
+// zero and saturated at the ends of the 32-bit range (1e300 prints 2147483647, NaN prints 0).
+// The unsigned conversions ("%u", "%x", "%X", "%o") likewise saturate a floating argument at the
+// ends of the 64-bit range. Unknown conversions, "%n" and "%p" among them, stay as written.
+inline constexpr std::size_t kMaxFormatField = 4096;
 
 // One argument of a template. It refers to the caller's value, so it lives only for the call.
 class QV_EXPORT FormatArg {

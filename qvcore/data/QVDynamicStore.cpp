@@ -4,8 +4,6 @@
 #include <qvcore/platform/QVKeyedArchiver.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
 
-#include <plist/plist.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -20,50 +18,6 @@ constexpr std::string_view kArchiveOrderedKeys = "orderedKeys";
 
 void eraseAll(QVDynamicStore::Keys& keys, const std::string& key) {
   keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
-}
-
-struct PlistFree {
-  void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<void, PlistFree>;
-
-// The archive `data` with its top replaced by the two entries of its root object, so that a store
-// archived as the root object reads like one archived at the top; empty when the root object is
-// missing or holds neither entry. `data` has already passed the unarchiver's checks.
-std::string atRootObject(std::string_view data) {
-  plist_t parsed = nullptr;
-  plist_from_bin(data.data(), static_cast<std::uint32_t>(data.size()), &parsed);
-  PlistPtr archive(parsed);
-  if (!parsed || plist_get_node_type(parsed) != PLIST_DICT) return {};
-  plist_t top = plist_dict_get_item(parsed, "$top");
-  plist_t objects = plist_dict_get_item(parsed, "$objects");
-  if (!top || plist_get_node_type(top) != PLIST_DICT || !objects || plist_get_node_type(objects) != PLIST_ARRAY)
-    return {};
-  plist_t root = plist_dict_get_item(top, "root");
-  if (!root || plist_get_node_type(root) != PLIST_UID) return {};
-  std::uint64_t index = 0;
-  plist_get_uid_val(root, &index);
-  if (index >= plist_array_get_size(objects)) return {};
-  plist_t object = plist_array_get_item(objects, static_cast<std::uint32_t>(index));
-  if (!object || plist_get_node_type(object) != PLIST_DICT) return {};
-
-  plist_t entries = plist_new_dict();
-  for (std::string_view key : {kArchiveDynamicStore, kArchiveOrderedKeys}) {
-    plist_t ref = plist_dict_get_item(object, std::string(key).c_str());
-    if (ref && plist_get_node_type(ref) == PLIST_UID) plist_dict_set_item(entries, std::string(key).c_str(), plist_copy(ref));
-  }
-  if (plist_dict_get_size(entries) == 0) {
-    plist_free(entries);
-    return {};
-  }
-  plist_dict_set_item(parsed, "$top", entries);  // frees the old top
-  char* bytes = nullptr;
-  std::uint32_t length = 0;
-  plist_to_bin(parsed, &bytes, &length);
-  if (!bytes) return {};
-  std::string out(bytes, length);
-  plist_to_bin_free(bytes);
-  return out;
 }
 
 }  // namespace
@@ -220,6 +174,18 @@ bool QVDynamicStore::encodeWithCoder(QVKeyedArchiver& coder) const {
 }
 
 std::unique_ptr<QVDynamicStore> QVDynamicStore::initWithCoder(const QVKeyedUnarchiver& coder) {
+  // The entries at the top win: that is the form this store writes. Without them, a store
+  // archived as the archive's root object keeps them in that object (one level, never more: a
+  // root object that names itself cannot lead anywhere).
+  if (!coder.containsValueForKey(kArchiveDynamicStore) && !coder.containsValueForKey(kArchiveOrderedKeys)) {
+    if (std::unique_ptr<QVKeyedUnarchiver> root = coder.unarchiverForObjectForKey("root")) {
+      return initWithEntriesOf(*root);
+    }
+  }
+  return initWithEntriesOf(coder);
+}
+
+std::unique_ptr<QVDynamicStore> QVDynamicStore::initWithEntriesOf(const QVKeyedUnarchiver& coder) {
   auto store = std::make_unique<QVDynamicStore>();
   std::optional<QVValue> map = coder.decodeObjectForKey(kArchiveDynamicStore);
   std::optional<QVValue> keys = coder.decodeObjectForKey(kArchiveOrderedKeys);
@@ -252,16 +218,7 @@ std::string QVDynamicStore::archivedData() const {
 
 std::unique_ptr<QVDynamicStore> QVDynamicStore::initWithData(std::string_view data) {
   try {
-    QVKeyedUnarchiver coder(data);
-    if (!coder.valid()) return std::make_unique<QVDynamicStore>();
-    // The entries at the top win: that is the form this store writes.
-    if (coder.containsValueForKey(kArchiveDynamicStore) || coder.containsValueForKey(kArchiveOrderedKeys) ||
-        !coder.containsValueForKey("root")) {
-      return initWithCoder(coder);
-    }
-    std::string rerooted = atRootObject(data);
-    if (rerooted.empty()) return std::make_unique<QVDynamicStore>();
-    return initWithCoder(QVKeyedUnarchiver(rerooted));
+    return initWithCoder(QVKeyedUnarchiver(data));
   } catch (...) {
     // No memory for a copy of the archive: read as unreadable.
     return std::make_unique<QVDynamicStore>();

@@ -12,7 +12,8 @@
 // "dynamicStore" (the variables, an NSMutableDictionary) and "orderedKeys" (their order, an
 // NSMutableArray of texts); JSON entries are not archived. A store read back from an archive holds
 // no JSON entries and accepts new ones like a fresh store. The store writes the two entries at the
-// top of the archive; initWithData also reads a store archived as the archive's root object.
+// top of the archive; initWithCoder and initWithData also read a store archived as the archive's
+// root object (the entry "root" naming an object that holds the two entries).
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/data/IQVDynamicStore.h>
@@ -84,6 +85,9 @@ class QV_EXPORT QVDynamicStore : public QVObject, public IQVDynamicStore {
   void setOrderedJsonKeys(Keys keys);
 
  private:
+  // The store held by the two entries at the root of `coder`.
+  static std::unique_ptr<QVDynamicStore> initWithEntriesOf(const QVKeyedUnarchiver& coder);
+
   mutable std::mutex mutex_;
   Map dynamicStore_;
   Map jsonStore_;

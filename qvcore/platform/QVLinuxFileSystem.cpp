@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +61,43 @@ std::string randomSuffix() {
   return text;
 }
 
+bool flockRetrying(int fd, int operation) {
+  int result;
+  do {
+    result = ::flock(fd, operation);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
+}
+
+// Temporary files are named ".<name>.tmp-<pid>-<random>" and held under an exclusive flock by
+// their writer from creation to rename. A writer killed half way leaves its file behind, no
+// longer locked; such leftovers of the same target are removed by the next writer. A file whose
+// lock can be taken has no live writer: the lock goes with the writer's open file, whichever
+// process or thread it is in (a child forked during a write shares it). Files named with this
+// process's pid are never touched, so that where flock is emulated with per-process locks (NFS)
+// a writer in another thread keeps its file.
+void removeStaleTemporaries(const std::string& directory, const std::string& prefix) {
+  DIR* dir = ::opendir(directory.c_str());
+  if (dir == nullptr) return;
+  const std::string own = std::to_string(::getpid()) + "-";
+  std::string base = directory == "/" ? "/" : directory + "/";
+  while (dirent* entry = ::readdir(dir)) {
+    std::string_view name = entry->d_name;
+    if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (name.compare(prefix.size(), own.size(), own) == 0) continue;
+    std::string path = base + std::string(name);
+    int fd = openRetrying(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {}, named {};
+    if (flockRetrying(fd, LOCK_EX | LOCK_NB) && ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+        ::lstat(path.c_str(), &named) == 0 && named.st_dev == opened.st_dev && named.st_ino == opened.st_ino) {
+      ::unlink(path.c_str());
+    }
+    ::close(fd);
+  }
+  ::closedir(dir);
+}
+
 }  // namespace
 
 bool QVLinuxFileSystem::exists(const std::string& path) {
@@ -94,22 +134,39 @@ bool QVLinuxFileSystem::writeFileAtomically(const std::string& path, const std::
   std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
 
+  // Leftovers of killed writers go first, so that they cannot fill the disk this write needs.
+  const std::string prefix = "." + base + ".tmp-";
+  removeStaleTemporaries(directory, prefix);
+
   std::string temporary;
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "." + base + ".tmp-" +
-                randomSuffix();
+    temporary = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + prefix +
+                std::to_string(::getpid()) + "-" + randomSuffix();
     fd = openRetrying(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && errno != EEXIST) return false;
+    if (fd < 0) {
+      if (errno != EEXIST) return false;
+      continue;
+    }
+    // Between the creation and the lock, another writer's clean-up may have taken the file for a
+    // leftover: it then holds the lock, or the file is no longer linked. Start again under a new name.
+    struct stat st {};
+    if (!flockRetrying(fd, LOCK_EX | LOCK_NB) || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0) return false;
 
+  // The lock is held until the rename is done: a temporary file that is still linked and no
+  // longer locked looks like a leftover to the clean-up of other writers.
   bool written = writeAll(fd, content.data(), content.size()) && syncRetrying(fd);
-  if (::close(fd) != 0 && errno != EINTR) written = false;
   if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
+    ::close(fd);
     return false;
   }
+  ::close(fd);
 
   // The rename is durable only once the directory entry is on disk.
   int dirFd = openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -6,7 +6,10 @@
 // and fsyncs the directory, so a reader sees either the whole old or the whole new content and
 // the new content survives a power cut once the call returned true. On any failure the
 // temporary file is removed and the target is left as it was. A symbolic link at the target is
-// replaced by the file, never followed.
+// replaced by the file, never followed. The temporary file ".<name>.tmp-<pid>-<random>" is
+// flock'ed by its writer; one left by a writer that was killed (its lock is gone) is removed by
+// the next write of the same target, while those of live writers, in this or another process,
+// are left alone.
 #include <qvcore/core/QVExport.h>
 #include <qvcore/platform/QVFileSystem.h>
 

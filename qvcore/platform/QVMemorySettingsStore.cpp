@@ -1,5 +1,7 @@
 #include <qvcore/platform/QVMemorySettingsStore.h>
 
+#include <qvcore/platform/QVSettingsValue.h>
+
 std::optional<QVValue> QVMemorySettingsStore::value(std::string_view key) {
   std::lock_guard lock(mutex_);
   auto found = values_.find(key);
@@ -8,6 +10,8 @@ std::optional<QVValue> QVMemorySettingsStore::value(std::string_view key) {
 }
 
 bool QVMemorySettingsStore::setValue(std::string_view key, const std::optional<QVValue>& value) {
+  // Refuses what the SQLite store refuses, so that code tested against this store behaves the same.
+  if (value && !qv::detail::acceptSettingsValue(key, *value, nullptr)) return false;
   std::lock_guard lock(mutex_);
   if (!value) {
     auto found = values_.find(key);

@@ -15,6 +15,8 @@ class QV_EXPORT QVSettingsStore {
   // The value stored under `key`, or std::nullopt when there is none or the store is unusable.
   virtual std::optional<QVValue> value(std::string_view key) = 0;
   // Stores `value` under `key` (std::nullopt removes the key). Returns true when the change is on
-  // permanent storage; false when it could not be made (the failure is in the system log).
+  // permanent storage; false when it could not be made (the failure is in the system log). A
+  // value that would not read back equal is refused the same way: a discarded value, a number
+  // that is not finite, a binary value, a text inside a container that is not valid UTF-8.
   virtual bool setValue(std::string_view key, const std::optional<QVValue>& value) = 0;
 };

@@ -17,13 +17,16 @@
 #include <unicode/utext.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <stdexcept>
 #include <limits>
 #include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -61,7 +64,6 @@ std::optional<QVValue> readDecimalNumber(std::string_view text) {
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  const std::size_t numberStart = i;  // from_chars takes no '+'; the '-' is added back below
   auto isDigit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
 
   std::string_view integerDigits, fractionDigits;
@@ -74,6 +76,7 @@ std::optional<QVValue> readDecimalNumber(std::string_view text) {
     fractionDigits = text.substr(start, i - start);
   }
   if (integerDigits.empty() && fractionDigits.empty()) return std::nullopt;
+  constexpr std::int64_t kExponentLimit = 1'000'000'000'000'000;
 
   // The exponent counts only with at least one digit: "1e" is the number 1 followed by 'e'.
   std::int64_t exponent = 0;
@@ -83,15 +86,15 @@ std::optional<QVValue> readDecimalNumber(std::string_view text) {
     if (j < text.size() && (text[j] == '+' || text[j] == '-')) exponentNegative = text[j++] == '-';
     if (isDigit(j)) {
       while (isDigit(j)) {
-        // Far beyond any double's range, the exact value no longer matters.
-        if (exponent < 1'000'000) exponent = exponent * 10 + (text[j] - '0');
+        // Saturated far beyond the number of digits any text can have, so that the exponent
+        // still decides the magnitude against millions of leading zeros, in exact arithmetic.
+        exponent = std::min(exponent * 10 + (text[j] - '0'), kExponentLimit);
         ++j;
       }
       if (exponentNegative) exponent = -exponent;
       i = j;
     }
   }
-  const std::string_view number = text.substr(numberStart, i - numberStart);
 
   // The significant digits and the power of ten they are scaled by.
   std::string digits;
@@ -124,18 +127,50 @@ std::optional<QVValue> readDecimalNumber(std::string_view text) {
     }
   }
 
-  // Otherwise the double nearest to the decimal value: JSON writes it back in the shortest form
-  // that reads as the same double, so 12.50 comes out as 12.5.
+  // The value lies in [10^(magnitude - 1), 10^magnitude). Far outside a double's range the
+  // magnitude alone decides, whatever the digits: too large is refused, too small is zero.
+  const std::int64_t magnitude = static_cast<std::int64_t>(digits.size()) + scale;
+  if (magnitude > 310) return std::nullopt;
+  if (magnitude < -330) return QVValue(negative ? -0.0 : 0.0);
+
+  // Otherwise the double nearest to the decimal value, read from the significant digits alone:
+  // JSON writes it back in the shortest form that reads as the same double, so 12.50 comes out
+  // as 12.5.
+  const std::string normalized = digits + "e" + std::to_string(scale);
   double value = 0;
-  auto r = std::from_chars(number.data(), number.data() + number.size(), value);
+  auto r = std::from_chars(normalized.data(), normalized.data() + normalized.size(), value);
   if (r.ec == std::errc::result_out_of_range) {
-    const bool overflow = static_cast<std::int64_t>(digits.size()) + scale > 0;
-    if (overflow) return std::nullopt;
+    if (magnitude > 0) return std::nullopt;
     value = 0;  // below the smallest double: zero is the nearest value
-  } else if (r.ec != std::errc()) {
+  } else if (r.ec != std::errc() || !std::isfinite(value)) {
     return std::nullopt;
   }
   return QVValue(negative ? -value : value);
+}
+
+// Why dump() would write `value` as something other than what it holds, or null when it
+// would not. JSON has no NaN or infinity (dump() writes null for them), and a failed parse's
+// leftover is no value at all. Walks without recursion, whatever the nesting.
+const char* unwritableValue(const QVValue& value) {
+  std::vector<const QVValue*> pending{&value};
+  while (!pending.empty()) {
+    const QVValue* v = pending.back();
+    pending.pop_back();
+    switch (v->type()) {
+      case QVValue::value_t::number_float:
+        if (!std::isfinite(v->get<double>())) return "a number is not finite (NaN or infinity), which JSON cannot hold";
+        break;
+      case QVValue::value_t::discarded:
+        return "a value inside is the result of a failed parse";
+      case QVValue::value_t::object:
+      case QVValue::value_t::array:
+        for (const auto& child : *v) pending.push_back(&child);
+        break;
+      default:
+        break;
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -244,7 +279,7 @@ void QVUtils::setJson_forKey_onDict(const std::optional<QVValue>& value, std::st
 }
 
 void QVUtils::setString_forKey_onDict_withHash(const Text& value, std::string_view key, QVDictionary* dict,
-                                               std::string_view hashName) {
+                                               const Text& hashName) {
   if (!isWritable(dict) || !Quillmark::testString(value)) return;
   (*dict)[qv::format("%@_%@", key, hashName)] = *value;
 }
@@ -274,9 +309,13 @@ void QVUtils::setArray_forKey_onDict(const std::optional<QVValue>& value, std::s
 std::string QVUtils::jsonDictionaryToString(const std::optional<QVValue>& object) {
   if (!object) return std::string();
   try {
-    // What a failed non-throwing parse leaves behind is no JSON at all; dump() would print a
-    // placeholder that no reader accepts.
-    if (object->is_discarded()) throw std::invalid_argument("the value is the result of a failed parse");
+    // Only a dictionary or an array makes a JSON text that every reader takes (a bare scalar is
+    // refused by the default reader); dump() would write either of the others without a word.
+    if (!object->is_object() && !object->is_array()) {
+      throw std::invalid_argument(object->is_discarded() ? "the value is the result of a failed parse"
+                                                         : "the top-level value is neither a dictionary nor an array");
+    }
+    if (const char* problem = unwritableValue(*object)) throw std::invalid_argument(problem);
     return object->dump();
   } catch (const std::exception& error) {
     try {

@@ -42,22 +42,25 @@ class QV_EXPORT QVUtils : public QVObject {
   // Setters. A null `dict`, or one that is not a JSON object (a null QVValue included), makes
   // each a no-op; when the condition fails the dictionary is left exactly as it was.
   //   setJson stores a non-empty object, setArray a non-empty array, setFloat any value but null;
-  //   the hash variant computes no hash, it stores under "<key>_<hashName>".
+  //   the hash variant computes no hash, it stores under "<key>_<hashName>" (an absent hash name
+  //   reads "(null)", as "%@" writes it).
   //   setFloatFromString reads the leading decimal number ('.' in every locale, optional sign,
   //   fraction and exponent; what follows the number is ignored) and stores it as an integer
-  //   when it is integral and fits, otherwise as the nearest double. A text that does not start
-  //   with a number, or whose magnitude no double holds, is logged at level 4 and not stored.
+  //   when it is integral and fits, otherwise as the nearest double (zero below the smallest
+  //   one). A text that does not start with a number, or whose magnitude no double holds (however
+  //   many zeros its exponent has to make up for), is logged at level 4 and not stored.
   static void setString_forKey_onDict(const Text& value, std::string_view key, QVDictionary* dict);
   static void setBool_forKey_onDict(bool value, std::string_view key, QVDictionary* dict);
   static void setJson_forKey_onDict(const std::optional<QVValue>& value, std::string_view key, QVDictionary* dict);
   static void setString_forKey_onDict_withHash(const Text& value, std::string_view key, QVDictionary* dict,
-                                               std::string_view hashName);
+                                               const Text& hashName);
   static void setFloatFromString_forKey_onDict(const Text& value, std::string_view key, QVDictionary* dict);
   static void setFloat_forKey_onDict(const std::optional<QVValue>& value, std::string_view key, QVDictionary* dict);
   static void setArray_forKey_onDict(const std::optional<QVValue>& value, std::string_view key, QVDictionary* dict);
 
-  // Compact JSON text of the object; on failure (a text that is not valid UTF-8, the leftover
-  // of a failed parse) a line in the system log and the empty text. An absent object gives the
-  // empty text silently.
+  // Compact JSON text of a dictionary or an array. On failure a line in the system log and the
+  // empty text: a top-level value that is neither (a bare scalar, JSON null, the leftover of a
+  // failed parse), a number that is NaN or infinite anywhere inside (JSON has none), a text that
+  // is not valid UTF-8. An absent object gives the empty text silently.
   static std::string jsonDictionaryToString(const std::optional<QVValue>& object);
 };

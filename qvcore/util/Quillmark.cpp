@@ -1,5 +1,7 @@
 #include <qvcore/util/Quillmark.h>
 
+#include <qvcore/core/QVJson.h>
+
 #include <openssl/evp.h>
 
 #include <cstddef>
@@ -74,13 +76,10 @@ bool Quillmark::isTrueValue(const Text& text) {
 }
 
 std::optional<QVValue> Quillmark::parseToJson(const Text& text) {
-  // No JSON text holds a raw zero byte, but the parser would take one for the end of input and
-  // accept whatever came before it.
-  if (!text || text->find('\0') != std::string::npos) return std::nullopt;
-  // The parser validates UTF-8 inside strings and rejects stray bytes elsewhere, so a text that
-  // is not valid UTF-8 gives absent, and whatever it returns can be written out again.
-  QVValue parsed = QVValue::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object() && !parsed.is_array()) return std::nullopt;
+  if (!text) return std::nullopt;
+  // The shared reader of outside JSON: bounded nesting, strict UTF-8, no zero byte.
+  std::optional<QVValue> parsed = qv::parseJson(*text);
+  if (!parsed || (!parsed->is_object() && !parsed->is_array())) return std::nullopt;
   return parsed;
 }
 

@@ -19,8 +19,9 @@ struct QV_EXPORT Quillmark {
   static bool testString(const Text& text);
   // "1", or "true" / "yes" in any letter case.
   static bool isTrueValue(const Text& text);
-  // The JSON object or array the text holds, or absent: also for a bare scalar at top level and
-  // for a text that is not valid UTF-8, so whatever is returned can be written out again.
+  // The JSON object or array the text holds, or absent: also for a bare scalar at top level, for
+  // a text that is not valid UTF-8 and for one nested deeper than qv::kMaxJsonDepth (see
+  // QVJson.h), so whatever is returned can be written out, copied and stored again.
   static std::optional<QVValue> parseToJson(const Text& text);
   // 32 upper-case hexadecimal digits of the MD5 digest of the bytes before the first zero byte.
   // Absent also when libcrypto refuses the digest (a FIPS-only configuration refuses MD5).

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+
 namespace {
 
 class Named : public QVObject {
@@ -71,6 +76,80 @@ TEST(Format, TextsThatAreNotUtf8NeverThrow) {
   QVValue object = {{"k", std::string("\xff\xfe")}};
   EXPECT_NO_THROW((void)qv::format("%@", object));
   EXPECT_EQ(qv::format("%@", std::string("\xff")), "\xff");
+}
+
+// Found by fuzzing: placeholders whose width or precision asked for gigabytes, texts cut at a
+// fixed buffer, and floating arguments whose conversion to an integer was undefined.
+TEST(Format, WidthAndPrecisionAreBounded) {
+  const std::string huge = qv::format("%2000000000d", 7);
+  EXPECT_EQ(huge.size(), qv::kMaxFormatField);
+  EXPECT_EQ(huge.substr(huge.size() - 2), " 7");
+  const std::string precise = qv::format("%.1842161921f", 1.5);
+  EXPECT_EQ(precise.size(), 2 + qv::kMaxFormatField);
+  EXPECT_EQ(precise.substr(0, 4), "1.50");
+  EXPECT_EQ(qv::format("%99999999999999999999999999x", 255u).size(), qv::kMaxFormatField);
+  EXPECT_EQ(qv::format("%.99999999999999999999999999s|", "abc"), "abc|");
+  EXPECT_EQ(qv::format("%9999999@|", "x").size(), qv::kMaxFormatField + 1);
+  EXPECT_EQ(qv::format("%-+ #0-+ #0-+ #0d", 5), "+5");
+}
+
+TEST(Format, TextsAreNeverCutByABuffer) {
+  const std::string text(300, 'a');
+  EXPECT_EQ(qv::format("%5@", text), text);
+  EXPECT_EQ(qv::format("%5s", text), text);
+  EXPECT_EQ(qv::format("%.250s", text), std::string(250, 'a'));
+  EXPECT_EQ(qv::format("%400s", text), std::string(100, ' ') + text);
+  EXPECT_EQ(qv::format("%-400@|", text), text + std::string(100, ' ') + "|");
+}
+
+TEST(Format, TextWidthAndPrecision) {
+  struct Case {
+    std::string actual;
+    std::string expected;
+  } cases[] = {
+      {qv::format("%5s|", "ab"), "   ab|"},
+      {qv::format("%-5@|", "ab"), "ab   |"},
+      {qv::format("%.3s", "abcdef"), "abc"},
+      {qv::format("%.0@|", "abc"), "|"},
+      {qv::format("%6.2@|", "abc"), "    ab|"},
+      {qv::format("%.1s|", "\xC3\xA9"), "|"},              // never half a character
+      {qv::format("%.2s|", "\xC3\xA9x"), "\xC3\xA9|"},
+      {qv::format("%.3s|", "a\xF0\x9F\x98\x80"), "a|"},
+      {qv::format("%.5s|", "a\xF0\x9F\x98\x80"), "a\xF0\x9F\x98\x80|"},
+      {qv::format("%5@|", std::optional<std::string>()), "(null)|"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
+}
+
+// Under UndefinedBehaviorSanitizer's float-cast-overflow check these conversions trap unless
+// they are done by range.
+TEST(Format, FloatingArgumentsOfIntegerConversionsSaturate) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    std::string actual;
+    std::string expected;
+  } cases[] = {
+      {qv::format("%d", 1e300), "2147483647"},
+      {qv::format("%d", -1e19), "-2147483648"},
+      {qv::format("%i", QVValue(1e300)), "2147483647"},
+      {qv::format("%d", QVValue(-1e19)), "-2147483648"},
+      {qv::format("%d", inf), "2147483647"},
+      {qv::format("%d", -inf), "-2147483648"},
+      {qv::format("%d", nan), "0"},
+      {qv::format("%d", 2147483647.9), "2147483647"},
+      {qv::format("%d", -2.9), "-2"},
+      {qv::format("%llu", 1e300), "18446744073709551615"},
+      {qv::format("%llu", QVValue(1e19)), "10000000000000000000"},
+      {qv::format("%llu", -1e300), "9223372036854775808"},
+      {qv::format("%llu", -1.0), "18446744073709551615"},  // as the integer -1
+      {qv::format("%x", nan), "0"},
+      {qv::format("%llu", QVValue(-1e19)), "9223372036854775808"},
+      {qv::format("%c", 65.7), "A"},
+      {qv::format("%d", 4294967296.0), "2147483647"},  // a floating number saturates, an integer wraps:
+      {qv::format("%d", 4294967296ll), "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
 }  // namespace

@@ -288,9 +288,7 @@ TEST(QVDynamicStore, AStoreArchivedAsTheRootObjectReadsBackWhole) {
   QVDynamicStore store = storeOf({{"#QV_SDK_ID#", "id"}, {"#B#", "2"}, {"#A#", QVValue::parse(R"({"k":[1]})")}});
   const std::string top = store.archivedData();
   const std::string root = rootForm(top);
-  // What the store read before: nothing at the top of the archive.
-  EXPECT_TRUE(QVDynamicStore::initWithCoder(QVKeyedUnarchiver(root))->orderedKeys().empty());
-
+  EXPECT_EQ(entriesOf(*QVDynamicStore::initWithCoder(QVKeyedUnarchiver(root))), entriesOf(store));
   EXPECT_EQ(entriesOf(*QVDynamicStore::initWithData(root)), entriesOf(store));
   EXPECT_EQ(entriesOf(*QVDynamicStore::initWithData(top)), entriesOf(store));
   EXPECT_EQ(entriesOf(*QVDynamicStore::initWithCoder(QVKeyedUnarchiver(top))), entriesOf(store));

@@ -1,11 +1,17 @@
 #include <qvcore/platform/QVLinuxFileSystem.h>
 
+#include "support/ForkedChild.h"
 #include "support/TempLibrary.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -23,10 +29,97 @@ class LinuxFileSystemTest : public ::testing::Test {
     return names;
   }
 
+  std::vector<std::string> temporariesIn(const std::string& directory) {
+    std::vector<std::string> names = namesIn(directory);
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& name) { return name.find(".tmp-") == std::string::npos; }),
+                names.end());
+    return names;
+  }
+
   qvtest::TempLibrary temp;
   QVLinuxFileSystem files;
   std::string dir = temp.library();
 };
+
+// A second process caught in the middle of an atomic write of `path`: its file-size limit stops
+// the write part way, and its handler for the signal that brings stops the process there, with
+// the temporary file open and half written. Continued, the write fails and cleans up after itself.
+std::unique_ptr<qvtest::ForkedChild> writerStoppedMidWrite(const std::string& path) {
+  return std::make_unique<qvtest::ForkedChild>([path](qvtest::ForkedChild& channel) {
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { ::raise(SIGSTOP); };
+    ::sigaction(SIGXFSZ, &stop, nullptr);
+    rlimit limit{64 * 1024, 64 * 1024};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    QVLinuxFileSystem files;
+    bool written = files.writeFileAtomically(path, std::string(1024 * 1024, 'w'));
+    channel.send(written ? "written" : "failed");
+    return 0;
+  });
+}
+
+TEST_F(LinuxFileSystemTest, NextAtomicWriteRemovesTheTemporaryFileOfAWriterKilledMidWrite) {
+  std::string path = dir + "/offlineHits";
+  ASSERT_TRUE(files.writeFileAtomically(path, "old content"));
+  auto writer = writerStoppedMidWrite(path);
+  ASSERT_TRUE(writer->waitUntilStopped());
+  ASSERT_EQ(temporariesIn(dir).size(), 1u) << "the writer did not stop inside its write";
+  writer->signal(SIGKILL);
+  ASSERT_EQ(writer->wait(), -SIGKILL);
+  ASSERT_EQ(temporariesIn(dir).size(), 1u) << "a killed writer leaves its temporary file";
+
+  ASSERT_TRUE(files.writeFileAtomically(path, "new content"));
+  EXPECT_EQ(files.readFile(path), "new content");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"offlineHits"});
+}
+
+TEST_F(LinuxFileSystemTest, AtomicWriteLeavesTheTemporaryFileOfALiveWriterAlone) {
+  std::string path = dir + "/offlineHits";
+  auto writer = writerStoppedMidWrite(path);
+  ASSERT_TRUE(writer->waitUntilStopped());
+  auto theirs = temporariesIn(dir);
+  ASSERT_EQ(theirs.size(), 1u) << "the writer did not stop inside its write";
+
+  ASSERT_TRUE(files.writeFileAtomically(path, "mine"));
+  EXPECT_EQ(temporariesIn(dir), theirs);
+
+  // Once it goes on, the other write fails on its size limit and removes its own temporary file.
+  writer->signal(SIGCONT);
+  EXPECT_EQ(writer->receive(), "failed");
+  EXPECT_EQ(writer->wait(), 0);
+  EXPECT_EQ(files.readFile(path), "mine");
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"offlineHits"});
+}
+
+TEST_F(LinuxFileSystemTest, ConcurrentAtomicWritesOfOneFileAllSucceedAndLeaveOneWholeContent) {
+  std::string path = dir + "/offlineHits";
+  constexpr int kThreads = 4;
+  constexpr int kWrites = 25;
+  std::atomic<int> failures{0};
+  auto contentOf = [](int writer, int n) { return std::string(1000 + n, static_cast<char>('a' + writer)); };
+  // Threads of this process and a second process at once, each cleaning up before its writes.
+  qvtest::ForkedChild other([&](qvtest::ForkedChild&) {
+    QVLinuxFileSystem own;
+    int failed = 0;
+    for (int n = 0; n < kWrites; ++n) failed += own.writeFileAtomically(path, contentOf(kThreads, n)) ? 0 : 1;
+    return failed;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < kWrites; ++n)
+        if (!files.writeFileAtomically(path, contentOf(t, n))) ++failures;
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(other.wait(), 0);
+  EXPECT_EQ(failures.load(), 0);
+  auto content = files.readFile(path);
+  ASSERT_TRUE(content.has_value());
+  ASSERT_GE(content->size(), 1000u);
+  EXPECT_EQ(*content, std::string(content->size(), content->front()));
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"offlineHits"});
+}
 
 TEST_F(LinuxFileSystemTest, AtomicWriteReplacesTheContentWithMode0600AndLeavesNoTemporaryFile) {
   std::string path = dir + "/offlineHits";

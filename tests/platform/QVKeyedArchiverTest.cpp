@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -395,8 +397,365 @@ TEST(QVKeyedUnarchiver, CorruptedArchivesNeverCrash) {
     QVKeyedUnarchiver unarchiver(bytes);
     (void)unarchiver.valid();
     (void)unarchiver.decodeObjectForKey("root");
+    (void)unarchiver.decodeArrayForKey("root");
+    (void)QVKeyedUnarchiver::unarchivedArrayFromData_forKey(bytes, "root");
   }
   SUCCEED();
+}
+
+}  // namespace
+
+namespace {
+
+// --- Root keys ---------------------------------------------------------------------------------
+
+// A key that no property-list reader takes unchanged used to be accepted, and then either came
+// back under another name or made the whole archive unreadable, losing the other entries too.
+TEST(QVKeyedArchiver, RootKeysThatAreNotValidUtf8AreRefusedAndTheArchiveStaysIntact) {
+  const std::string refused[] = {
+      "\xFF", "bad \xFE key", "\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", std::string("a\0b", 3),
+  };
+  for (const std::string& key : refused) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    QVKeyedArchiver archiver;
+    ASSERT_TRUE(archiver.encodeObject_forKey("kept", "other"));
+    EXPECT_FALSE(archiver.encodeObject_forKey("lost", key));
+    EXPECT_EQ(archiver.encodeArray_forKey(std::vector<QVValue>{1}, key), std::nullopt);
+    EXPECT_FALSE(QVKeyedArchiver::archivedDataWithArray_forKey(std::vector<QVValue>{1}, key).data);
+    QVKeyedUnarchiver unarchiver(archiver.encodedData());
+    ASSERT_TRUE(unarchiver.valid());
+    EXPECT_EQ(unarchiver.decodeObjectForKey("other"), QVValue("kept"));
+    EXPECT_FALSE(unarchiver.containsValueForKey(key));
+  }
+}
+
+TEST(QVKeyedArchiver, UnicodeRootKeysRoundTrip) {
+  QVKeyedArchiver archiver;
+  const std::string keys[] = {"", "\xC3\xA9t\xC3\xA9", "\xF0\x9F\x98\x80", "\xE6\x97\xA5\xE6\x9C\xAC", "$top", "$objects"};
+  for (std::size_t i = 0; i < std::size(keys); ++i) ASSERT_TRUE(archiver.encodeObject_forKey(QVValue(i), keys[i]));
+  QVKeyedUnarchiver unarchiver(archiver.encodedData());
+  ASSERT_TRUE(unarchiver.valid());
+  for (std::size_t i = 0; i < std::size(keys); ++i) {
+    EXPECT_TRUE(unarchiver.containsValueForKey(keys[i]));
+    EXPECT_EQ(unarchiver.decodeObjectForKey(keys[i]), QVValue(i));
+  }
+}
+
+// --- The offline hits file: arrays written and read element by element ---------------------
+
+std::vector<QVValue> requestRecords(int count) {
+  std::vector<QVValue> records;
+  for (int i = 0; i < count; ++i) {
+    records.push_back({{"url", "https://h.example/hit?n=" + std::to_string(i)},
+                       {"POSTData", std::string(400, static_cast<char>('a' + i % 26))},
+                       {"RequestType", "QVNotification: HTTP Response"},
+                       {"ID", i},
+                       {"consent", i % 2 == 0},
+                       {"headers", {{"Content-Type", "text/plain"}}},
+                       {"tags", QVValue::array({"x", 1.5})}});
+  }
+  return records;
+}
+
+TEST(QVKeyedArchiver, ArrayOfRecordsRoundTripsInOrder) {
+  const std::vector<QVValue> records = requestRecords(50);
+  QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, "offlineHits");
+  ASSERT_TRUE(archived.data);
+  EXPECT_EQ(archived.skipped, 0u);
+  QVKeyedUnarchiver::UnarchivedArray restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(*archived.data, "offlineHits");
+  EXPECT_TRUE(restored.isArchive);
+  EXPECT_EQ(restored.dropped, 0u);
+  ASSERT_TRUE(restored.array);
+  EXPECT_EQ(*restored.array, QVValue(records));
+  // The same entry read whole.
+  EXPECT_EQ(QVKeyedUnarchiver(*archived.data).decodeObjectForKey("offlineHits"), QVValue(records));
+}
+
+TEST(QVKeyedArchiver, EmptyArrayIsWrittenAndReadAsAnEmptyList) {
+  QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey({}, "offlineHits");
+  ASSERT_TRUE(archived.data);
+  QVKeyedUnarchiver::UnarchivedArray restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(*archived.data, "offlineHits");
+  EXPECT_TRUE(restored.isArchive);
+  EXPECT_EQ(restored.array, QVValue::array());
+  EXPECT_EQ(restored.dropped, 0u);
+}
+
+// One record that cannot be archived used to fail the whole save.
+TEST(QVKeyedArchiver, ARecordThatCannotBeArchivedIsSkippedAndTheOthersSaved) {
+  std::vector<QVValue> records = requestRecords(3);
+  records.insert(records.begin() + 1, nested(QVKeyedArchiver::kMaxDepth));  // with the array, one level too deep
+  records.push_back(nested(QVKeyedArchiver::kMaxDepth - 1));                // just fits
+  QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, "offlineHits");
+  ASSERT_TRUE(archived.data);
+  EXPECT_EQ(archived.skipped, 1u);
+  QVKeyedUnarchiver::UnarchivedArray restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(*archived.data, "offlineHits");
+  ASSERT_TRUE(restored.array);
+  records.erase(records.begin() + 1);
+  EXPECT_EQ(*restored.array, QVValue(records));
+}
+
+TEST(QVKeyedArchiver, EncodeArrayReplacesTheEntryAndKeepsTheOthers) {
+  QVKeyedArchiver archiver;
+  ASSERT_TRUE(archiver.encodeObject_forKey("old", "offlineHits"));
+  ASSERT_TRUE(archiver.encodeObject_forKey("other", "other"));
+  EXPECT_EQ(archiver.encodeArray_forKey(requestRecords(2), "offlineHits"), std::optional<std::size_t>(0));
+  QVKeyedUnarchiver unarchiver(archiver.encodedData());
+  EXPECT_EQ(unarchiver.decodeArrayForKey("offlineHits"), QVValue(requestRecords(2)));
+  EXPECT_EQ(unarchiver.decodeObjectForKey("other"), QVValue("other"));
+}
+
+TEST(QVKeyedUnarchiver, ArrayReadingTellsNoArchiveFromNoEntry) {
+  QVKeyedArchiver archiver;
+  archiver.encodeObject_forKey(QVValue::object({{"url", "u"}}), "dictionary");
+  archiver.encodeObject_forKey(nullptr, "null");
+  const std::string archive = archiver.encodedData();
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* key;
+    bool isArchive;
+  } cases[] = {
+      {"no bytes", "", "offlineHits", false},
+      {"text", "not an archive at all", "offlineHits", false},
+      {"truncated", archive.substr(0, archive.size() / 2), "offlineHits", false},
+      {"no such entry", archive, "offlineHits", true},
+      {"a dictionary", archive, "dictionary", true},
+      {"the null reference", archive, "null", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVKeyedUnarchiver::UnarchivedArray restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(c.bytes, c.key);
+    EXPECT_EQ(restored.isArchive, c.isArchive);
+    EXPECT_EQ(restored.array, std::nullopt);
+    EXPECT_EQ(restored.dropped, 0u);
+  }
+}
+
+// One bad element used to make the whole array absent: every restored hit was lost.
+TEST(QVKeyedUnarchiver, OneBadElementCostsOnlyItself) {
+  auto text = [](const char* s) { return plist_new_string(s); };
+  // 1: NSArray, 2: NSDictionary, 3: "url", 4: "a", 5: {url: a}, 6: NSURL, 7: an NSURL object,
+  // 8: an array containing itself, 9: a date, 10: a dictionary with a number for a key.
+  auto build = [&](std::initializer_list<std::uint64_t> elements) {
+    plist_t good = plist_new_dict();
+    plist_dict_set_item(good, "NS.keys", uids({3}));
+    plist_dict_set_item(good, "NS.objects", uids({4}));
+    plist_dict_set_item(good, "$class", plist_new_uid(2));
+    plist_t url = plist_new_dict();
+    plist_dict_set_item(url, "$class", plist_new_uid(6));
+    plist_t numberKey = plist_new_dict();
+    plist_dict_set_item(numberKey, "NS.keys", uids({12}));
+    plist_dict_set_item(numberKey, "NS.objects", uids({4}));
+    plist_dict_set_item(numberKey, "$class", plist_new_uid(2));
+    plist_t list = plist_new_dict();
+    plist_t refs = plist_new_array();
+    for (auto e : elements) plist_array_append_item(refs, plist_new_uid(e));
+    plist_dict_set_item(list, "NS.objects", refs);
+    plist_dict_set_item(list, "$class", plist_new_uid(1));
+    return keyedArchive({classObject("NSArray"), classObject("NSDictionary"), text("url"), text("a"), good,
+                         classObject("NSURL"), url, arrayObject({8}, 1), plist_new_date(0, 0), numberKey, list,
+                         plist_new_uint(5)},
+                        11);
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t bad;
+  } cases[] = {
+      {"an unknown class", 7}, {"a cycle", 8}, {"a date", 9}, {"a number as a key", 10},
+      {"a UID out of range", 99}, {"the array itself", 11},
+  };
+  const QVValue good = QVValue::object({{"url", "a"}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = build({5, c.bad, 5, c.bad});
+    QVKeyedUnarchiver unarchiver(bytes);
+    ASSERT_TRUE(unarchiver.valid());
+    std::size_t dropped = 0;
+    EXPECT_EQ(unarchiver.decodeArrayForKey("root", &dropped), QVValue::array({good, good}));
+    EXPECT_EQ(dropped, 2u);
+    // Read whole, the entry is still all or nothing.
+    EXPECT_EQ(unarchiver.decodeObjectForKey("root"), std::nullopt);
+  }
+  std::size_t dropped = 7;
+  EXPECT_EQ(QVKeyedUnarchiver(build({5, 0, 5})).decodeArrayForKey("root", &dropped), QVValue::array({good, nullptr, good}));
+  EXPECT_EQ(dropped, 0u);
+}
+
+// Texts the property list holds in a form that is not well-formed: a lone UTF-16 surrogate, a
+// byte above 0x7F in an ASCII string. They are refused rather than passed on as invalid UTF-8.
+TEST(QVKeyedUnarchiver, MalformedTextsAreRefused) {
+  auto patched = [](const std::string& archive, const std::string& from, const std::string& to) {
+    std::string bytes = archive;
+    const std::size_t at = bytes.find(from);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) bytes.replace(at, from.size(), to);
+    return bytes;
+  };
+  const QVValue records = QVValue::array({"ascii-marker", "\xC3\xA9t\xC3\xA9", "ok"});
+  QVKeyedArchiver archiver;
+  ASSERT_TRUE(archiver.encodeObject_forKey(records, "root"));
+  const std::string archive = archiver.encodedData();
+  const std::string utf16 = std::string("\x00\xE9\x00t\x00\xE9", 6);
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"a byte above 0x7F in an ASCII string", patched(archive, "ascii-marker", "ascii\xE9marker")},
+      {"a lone high surrogate", patched(archive, utf16, std::string("\xD8\x00\x00t\x00\xE9", 6))},
+      {"a lone low surrogate", patched(archive, utf16, std::string("\x00\xE9\xDC\x00\x00\xE9", 6))},
+      {"a high surrogate at the end", patched(archive, utf16, std::string("\x00\xE9\x00t\xDB\xFF", 6))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QVKeyedUnarchiver unarchiver(c.bytes);
+    ASSERT_TRUE(unarchiver.valid());
+    EXPECT_EQ(unarchiver.decodeObjectForKey("root"), std::nullopt);
+    std::size_t dropped = 0;
+    std::optional<QVValue> array = unarchiver.decodeArrayForKey("root", &dropped);
+    ASSERT_TRUE(array);
+    EXPECT_EQ(array->size(), 2u);
+    EXPECT_EQ(dropped, 1u);
+    EXPECT_EQ(array->back(), "ok");
+  }
+}
+
+// An archive whose one dictionary is referred to many times. A budget that counted nodes let a
+// 1 MB archive of this shape through to gigabytes of values; this 100 KB one, 200 copies of
+// 5,000 entries, passed it at 100 MB. The budget is in bytes of the result now.
+TEST(QVKeyedUnarchiver, SharedReferencesCannotExpandBeyondTheByteBudget) {
+  constexpr std::uint64_t kEntries = 5000;
+  constexpr std::uint64_t kCopies = 200;
+  // 1: NSArray, 2: NSDictionary, 3: the number 1, 4: the dictionary, 5: the array of copies,
+  // then the keys.
+  std::vector<plist_t> objects{classObject("NSArray"), classObject("NSDictionary"), plist_new_uint(1)};
+  plist_t dict = plist_new_dict();
+  plist_t keys = plist_new_array();
+  plist_t values = plist_new_array();
+  for (std::uint64_t i = 0; i < kEntries; ++i) {
+    plist_array_append_item(keys, plist_new_uid(6 + i));
+    plist_array_append_item(values, plist_new_uid(3));
+  }
+  plist_dict_set_item(dict, "NS.keys", keys);
+  plist_dict_set_item(dict, "NS.objects", values);
+  plist_dict_set_item(dict, "$class", plist_new_uid(2));
+  objects.push_back(dict);
+  plist_t copies = plist_new_dict();
+  plist_t refs = plist_new_array();
+  for (std::uint64_t i = 0; i < kCopies; ++i) plist_array_append_item(refs, plist_new_uid(4));
+  plist_dict_set_item(copies, "NS.objects", refs);
+  plist_dict_set_item(copies, "$class", plist_new_uid(1));
+  objects.push_back(copies);
+  for (std::uint64_t i = 0; i < kEntries; ++i) objects.push_back(plist_new_string(("k" + std::to_string(i)).c_str()));
+  const std::string bytes = keyedArchive(objects, 5);
+
+  QVKeyedUnarchiver unarchiver(bytes);
+  ASSERT_TRUE(unarchiver.valid());
+  // Read whole: a million entries, beyond what the archive's size allows.
+  EXPECT_EQ(unarchiver.decodeObjectForKey("root"), std::nullopt);
+  // Read element by element: as many copies as the budget holds, the rest dropped.
+  std::size_t dropped = 0;
+  std::optional<QVValue> array = unarchiver.decodeArrayForKey("root", &dropped);
+  ASSERT_TRUE(array);
+  EXPECT_GT(array->size(), 0u);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(array->size() + dropped, kCopies);
+  const std::uint64_t budget = QVKeyedUnarchiver::kBudgetFloor + QVKeyedUnarchiver::kBudgetPerInputByte * bytes.size();
+  EXPECT_LE(array->size() * kEntries * 64, budget) << array->size() << " copies of " << kEntries << " entries";
+  // A dictionary read once decodes in full.
+  EXPECT_EQ((*array)[0].size(), kEntries);
+}
+
+// The archiver shares texts only up to kMaxSharedText bytes, so that whatever it writes decodes
+// within the unarchiver's budget: here records of nothing but shared keys and values of the
+// longest shared length, each value written once and referred to 200,000 times.
+TEST(QVKeyedArchiver, ArchivesOfSharedTextsStayWithinTheReadersBudget) {
+  std::vector<QVValue> records;
+  const std::string text(QVKeyedArchiver::kMaxSharedText, 'v');
+  QVValue record = QVValue::object();
+  for (int k = 0; k < 10; ++k) record[std::string(QVKeyedArchiver::kMaxSharedText - 1, 'k') + std::to_string(k)] = text;
+  for (int i = 0; i < 20000; ++i) records.push_back(record);
+  QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, "offlineHits");
+  ASSERT_TRUE(archived.data);
+  ASSERT_GT(archived.data->size() * QVKeyedUnarchiver::kBudgetPerInputByte, QVKeyedUnarchiver::kBudgetFloor);
+  QVKeyedUnarchiver::UnarchivedArray restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(*archived.data, "offlineHits");
+  EXPECT_EQ(restored.dropped, 0u);
+  ASSERT_TRUE(restored.array);
+  EXPECT_EQ(*restored.array, QVValue(records));
+
+  // A longer text is written at each occurrence: the archive grows with what it holds.
+  QVKeyedArchiver::ArchivedArray longer = QVKeyedArchiver::archivedDataWithArray_forKey(
+      std::vector<QVValue>(100, QVValue(std::string(QVKeyedArchiver::kMaxSharedText + 1, 'v'))), "texts");
+  ASSERT_TRUE(longer.data);
+  EXPECT_GT(longer.data->size(), 100 * (QVKeyedArchiver::kMaxSharedText + 1));
+}
+
+// One unarchiver, read from several threads at once (the caches and budgets are per call).
+TEST(QVKeyedUnarchiver, ReadsFromSeveralThreadsAtOnce) {
+  const std::vector<QVValue> records = requestRecords(200);
+  QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, "offlineHits");
+  ASSERT_TRUE(archived.data);
+  const QVKeyedUnarchiver unarchiver(*archived.data);
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 10; ++round) {
+        std::size_t dropped = 1;
+        if (unarchiver.decodeArrayForKey("offlineHits", &dropped) != QVValue(records) || dropped != 0) ++mismatches;
+        if (unarchiver.decodeObjectForKey("offlineHits") != QVValue(records)) ++mismatches;
+        if (!unarchiver.containsValueForKey("offlineHits") || !unarchiver.valid()) ++mismatches;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(mismatches.load(), 0);
+}
+
+// --- Independent readers and writers --------------------------------------------------------
+
+// libplist reads what the archiver writes, and writes it again in its own layout (objects shared
+// by value, other reference sizes): the unarchiver reads that back to the same values.
+TEST(QVKeyedArchiver, LibplistReadsAndRewritesTheArchive) {
+  const QVValue value = QVValue::parse(R"({"ascii":"text","unicode":"\u00e9\ud83d\ude00\u65e5","empty":"",
+      "small":7,"byte":255,"short":65535,"word":4294967295,"big":4294967296,"negative":-1,"min":-9223372036854775808,
+      "max":9223372036854775807,"real":-0.125,"yes":true,"no":false,"null":null,"list":[[],{},[1,[2,[3]]]],
+      "long":"0123456789012345678901234567890123456789012345678901234567890123456789"})");
+  QVValue withBoxes = value;
+  withBoxes["nul"] = std::string("a\0b", 3);
+  withBoxes["invalid"] = std::string("\xFF\xFE");
+  withBoxes["data"] = QVValue::binary({0, 1, 2, 255});
+  QVKeyedArchiver archiver;
+  ASSERT_TRUE(archiver.encodeObject_forKey(withBoxes, "root"));
+  const std::string ours = archiver.encodedData();
+
+  plist_t tree = nullptr;
+  plist_from_bin(ours.data(), static_cast<std::uint32_t>(ours.size()), &tree);
+  ASSERT_NE(tree, nullptr);
+  Node root(tree);
+  EXPECT_EQ(plist_array_get_size(plist_dict_get_item(root.p, "$objects")) > 20, true);
+  const std::string rewritten = toBinary(root.p);
+  EXPECT_NE(rewritten, ours);
+  EXPECT_EQ(QVKeyedUnarchiver(rewritten).decodeObjectForKey("root"), withBoxes);
+  EXPECT_EQ(QVKeyedUnarchiver(ours).decodeObjectForKey("root"), withBoxes);
+}
+
+TEST(QVKeyedArchiver, LargeArchivesUseWideReferencesAndOffsets) {
+  // More than 65,536 objects and more than 16 MB: four-byte references and offsets.
+  std::vector<QVValue> records;
+  for (int i = 0; i < 40000; ++i) records.push_back({{"n", i}, {"body", std::string(450, 'x') + std::to_string(i)}});
+  QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, "offlineHits");
+  ASSERT_TRUE(archived.data);
+  ASSERT_GT(archived.data->size(), 16u << 20);
+  const std::string& bytes = *archived.data;
+  EXPECT_EQ(bytes[bytes.size() - 26], 4);  // offset size
+  EXPECT_EQ(bytes[bytes.size() - 25], 4);  // reference size
+  QVKeyedUnarchiver::UnarchivedArray restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(bytes, "offlineHits");
+  ASSERT_TRUE(restored.array);
+  EXPECT_EQ(*restored.array, QVValue(records));
+  plist_t tree = nullptr;
+  plist_from_bin(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &tree);
+  ASSERT_NE(tree, nullptr);
+  plist_free(tree);
 }
 
 }  // namespace

@@ -291,6 +291,12 @@ TEST_F(QVUtilsSetters, HashVariantStoresTheTextUnderKeyAndHashName) {
   EXPECT_EQ(dict, QVDictionary({{"kept", "old"}, {"email_md5", "d41d8cd9"}, {"email_sha256", "e3b0c442"}}));
 }
 
+TEST_F(QVUtilsSetters, HashVariantTakesAnAbsentHashNameAsAnyAbsentText) {
+  QVUtils::setString_forKey_onDict_withHash("d41d8cd9"s, "email", &dict, std::nullopt);
+  QVUtils::setString_forKey_onDict_withHash("x"s, "email", &dict, ""s);
+  EXPECT_EQ(dict, QVDictionary({{"kept", "old"}, {"email_(null)", "d41d8cd9"}, {"email_", "x"}}));
+}
+
 TEST_F(QVUtilsSetters, FloatStoresAnyPresentValueOfItsOwnKind) {
   QVUtils::setFloat_forKey_onDict(std::nullopt, "kept", &dict);
   QVUtils::setFloat_forKey_onDict(QVValue(nullptr), "kept", &dict);
@@ -318,6 +324,13 @@ TEST_F(QVUtilsSetters, FloatFromStringKeepsTheDecimalValue) {
       {"9223372036854775807", "9223372036854775807"},
       {"18446744073709551615", "18446744073709551615"},
       {"18446744073709551616", "1.8446744073709552e+19"},
+      // The exponent weighs against the zeros before the first digit, in exact arithmetic.
+      {"0." + std::string(400, '0') + "5e401", "5"},
+      {"1" + std::string(400, '0') + "e-400", "1"},
+      {"0." + std::string(400, '0') + "25e400", "0.25"},
+      {"0.1e-99999999999999999999", "0.0"},
+      {"-1e-400", "-0.0"},
+      {"1.7976931348623157e308", "1.7976931348623157e+308"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -330,8 +343,11 @@ TEST_F(QVUtilsSetters, FloatFromStringKeepsTheDecimalValue) {
 
 TEST_F(QVUtilsSetters, FloatFromStringThatIsNotANumberLogsAndStoresNothing) {
   qvtest::StdoutCapture capture;
-  for (const std::string text : {"abc", "", " 1", "-", ".", "e5", "1e400"}) {
-    SCOPED_TRACE(text);
+  // The last: a decimal number of 10^12999999, two million zeros after the point and an exponent
+  // that outweighs them; it must be refused as too large, not read as zero.
+  for (const std::string& text : {"abc"s, ""s, " 1"s, "-"s, "."s, "e5"s, "1e400"s, "1.8e308"s, "1e99999999999999999999"s,
+                                  "0." + std::string(1999999, '0') + "1e15000000"}) {
+    SCOPED_TRACE(text.substr(0, 40));
     QVUtils::setFloatFromString_forKey_onDict(text, "kept", &dict);
     EXPECT_EQ(dict, QVDictionary({{"kept", "old"}}));
     EXPECT_EQ(capture.takeLines(), std::vector<std::string>{"Please provide right object type for the key : kept"});
@@ -408,6 +424,30 @@ TEST_F(QVUtilsJsonToString, LeftoverOfAFailedParseIsAFailure) {
   EXPECT_EQ(QVUtils::jsonDictionaryToString(QVValue::parse("{", nullptr, false)), "");
   ASSERT_EQ(systemLog->messages().size(), 1u);
   EXPECT_EQ(systemLog->messages()[0].rfind("couldn't parse json cause of : ", 0), 0u);
+}
+
+// JSON has no NaN or infinity, and the default writer takes only a dictionary or an array at the
+// top: anything else is a failed conversion, reported, never written as something else.
+TEST_F(QVUtilsJsonToString, NonFiniteNumbersAndBareScalarsAreFailures) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::optional<QVValue> failures[] = {
+      QVValue::object({{"n", nan}}),
+      QVValue::object({{"i", inf}}),
+      QVValue::array({1, QVValue::object({{"deep", QVValue::array({-inf})}})}),
+      QVValue("text"), QVValue(1), QVValue(2.5), QVValue(true), QVValue(nullptr), QVValue(nan),
+  };
+  for (const auto& value : failures) {
+    SCOPED_TRACE(value->dump());
+    systemLog->clear();
+    EXPECT_EQ(QVUtils::jsonDictionaryToString(value), "");
+    std::vector<std::string> messages = systemLog->messages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].rfind("couldn't parse json cause of : ", 0), 0u) << messages[0];
+  }
+  EXPECT_EQ(QVUtils::jsonDictionaryToString(QVValue::object({{"max", 1.7976931348623157e308}, {"min", -5e-324}})),
+            R"({"max":1.7976931348623157e+308,"min":-5e-324})");
+  EXPECT_EQ(QVUtils::jsonDictionaryToString(QVValue::array()), "[]");
 }
 
 TEST_F(QVUtilsJsonToString, AbsentObjectGivesEmptyTextSilently) {

@@ -1,5 +1,8 @@
 #include <qvcore/util/Quillmark.h>
 
+#include <qvcore/core/QVJson.h>
+#include <qvcore/util/QVUtils.h>
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -91,6 +94,20 @@ TEST(QuillmarkParseToJson, AbsentForScalarsBrokenTextAndInvalidUTF8) {
     SCOPED_TRACE(text.value_or("(absent)"));
     EXPECT_EQ(Quillmark::parseToJson(text), std::nullopt);
   }
+}
+
+// A 100 KB text of 50,000 nested arrays, handed on as the core's callers do: stored in a
+// dictionary and written out. Each of these recurses once per level of the value.
+TEST(QuillmarkParseToJson, DeeplyNestedTextIsAbsentSoNothingDownstreamOverflows) {
+  const std::string deep = std::string(50000, '[') + std::string(50000, ']');
+  std::optional<QVValue> parsed = Quillmark::parseToJson(deep);
+  EXPECT_FALSE(parsed.has_value());
+  QVDictionary record = QVDictionary::object();
+  QVUtils::setArray_forKey_onDict(parsed, "nested", &record);
+  EXPECT_EQ(QVUtils::jsonDictionaryToString(record), "{}");
+
+  const std::string limit = std::string(qv::kMaxJsonDepth, '[') + std::string(qv::kMaxJsonDepth, ']');
+  EXPECT_TRUE(Quillmark::parseToJson(limit).has_value());
 }
 
 TEST(QuillmarkDigests, KnownVectorsInTheirLetterCase) {
