@@ -25,12 +25,10 @@ OfflineHitsFile decodeOfflineHits(const std::string& bytes) {
     file.error = "a keyed archive without an \"offlineHits\" entry";
     return file;
   }
-  std::optional<QVValue> entry = unarchiver.decodeObjectForKey("offlineHits");
-  if (!entry) {
-    file.error = "its \"offlineHits\" entry does not decode";
-    return file;
-  }
-  if (!entry->is_array()) {
+  // Element by element, as the network manager restores them: a record that does not decode
+  // costs only itself.
+  std::optional<QVValue> entry = unarchiver.decodeArrayForKey("offlineHits", &file.dropped);
+  if (!entry || !entry->is_array()) {
     file.error = "its \"offlineHits\" entry is not an array";
     return file;
   }

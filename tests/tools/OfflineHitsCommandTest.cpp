@@ -1,6 +1,7 @@
 // qvcore offline-hits show on files written through the library's keyed archiver, and on files
 // that are not offline hits files at all.
 #include "RunTool.h"
+#include "support/ChildProcess.h"
 #include "support/TempLibrary.h"
 
 #include <qvcore/platform/QVKeyedArchiver.h>
@@ -89,6 +90,41 @@ TEST_F(OfflineHitsCommand, OddRecordsAreShownSafely) {
   QVValue parsed = QVValue::parse(json.out, nullptr, false);
   ASSERT_FALSE(parsed.is_discarded()) << json.out;
   EXPECT_EQ(parsed.size(), 3u);
+}
+
+TEST_F(OfflineHitsCommand, ARecordThatDoesNotDecodeIsCountedAndTheOthersShown) {
+#ifndef QV_TEST_PYTHON
+  GTEST_SKIP() << "needs python3 to write an archive the library's archiver cannot";
+#else
+  // An archive as the Foundation archiver would write it, whose second record holds an NSDate,
+  // a class the unarchiver does not read.
+  const std::string path = library_.root() + "/offlineHits";
+  const std::string script = R"(
+import plistlib, sys
+U = plistlib.UID
+classes = lambda *names: {"$classname": names[0], "$classes": list(names) + ["NSObject"]}
+objects = ["$null",
+  {"NS.objects": [U(2), U(6)], "$class": U(5)},
+  {"NS.keys": [U(3)], "NS.objects": [U(4)], "$class": U(9)},
+  "url", "http://127.0.0.1/hit?id=1",
+  classes("NSMutableArray", "NSArray"),
+  {"NS.keys": [U(3)], "NS.objects": [U(7)], "$class": U(9)},
+  {"NS.time": 1.0, "$class": U(8)},
+  classes("NSDate"),
+  classes("NSMutableDictionary", "NSDictionary")]
+archive = {"$version": 100000, "$archiver": "NSKeyedArchiver", "$top": {"offlineHits": U(1)}, "$objects": objects}
+open(sys.argv[1], "wb").write(plistlib.dumps(archive, fmt=plistlib.FMT_BINARY))
+)";
+  auto written = qvtest::runCommand({QV_TEST_PYTHON, "-c", script, path});
+  ASSERT_EQ(written.exitCode, 0) << written.output;
+  auto table = runTool({"offline-hits", "show", path});
+  ASSERT_EQ(table.exitCode, 0) << table.err;
+  EXPECT_NE(table.out.find("http://127.0.0.1/hit?id=1"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("1 record, 1 more that could not be read\n"), std::string::npos) << table.out;
+  auto json = runTool({"offline-hits", "show", path, "--json"});
+  EXPECT_EQ(QVValue::parse(json.out), QVValue::parse(R"([{"url": "http://127.0.0.1/hit?id=1"}])"));
+  EXPECT_NE(json.err.find("1 records could not be read"), std::string::npos) << json.err;
+#endif
 }
 
 TEST_F(OfflineHitsCommand, FilesThatAreNotOfflineHitsFilesAreRefusedClearly) {
