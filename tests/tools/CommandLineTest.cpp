@@ -90,6 +90,11 @@ TEST_F(CommandLine, UsageErrorsGoToStandardErrorWithExitTwo) {
       {{"demo", "--hits", "lots"}, "--hits"},
       {{"demo", "--hits", "-5"}, "--hits"},
       {{"demo", "--frob"}, "unknown option '--frob'"},
+      {{"demo", "--hits", "100001"}, "from 1 to 100000"},
+      {{"demo", "--crash-test", "--hits", "2001"}, "from 1 to 2000"},
+      {{"demo", "--collector", "ftp://127.0.0.1/hit"}, "--collector takes an http:// or https:// URL"},
+      {{"demo", "--collector", "not a url"}, "--collector takes"},
+      {{"demo", "extra"}, "unexpected argument 'extra'"},
   };
   for (const UsageCase& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
