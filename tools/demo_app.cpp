@@ -8,6 +8,8 @@
 #include "demo_protocol.h"
 #include "offline_hits.h"
 
+#include <qvcore/configuration/QVConfigurationFile.h>
+#include <qvcore/configuration/QVConfigurationFileFactory.h>
 #include <qvcore/core/IQVEventListenerDelegate.h>
 #include <qvcore/core/IQVEventSenderDelegate.h>
 #include <qvcore/core/QVConstants.h>
@@ -23,11 +25,6 @@
 #include <qvcore/platform/QVScriptedReachability.h>
 #include <qvcore/util/QVUserDefaults.h>
 
-#if __has_include(<qvcore/configuration/QVConfigurationFileFactory.h>)
-#include <qvcore/configuration/QVConfigurationFile.h>
-#include <qvcore/configuration/QVConfigurationFileFactory.h>
-#define QVTOOL_HAVE_CONFIGURATION 1
-#endif
 
 #include <atomic>
 #include <cerrno>
@@ -441,17 +438,14 @@ class Session {
   }
 
   void configuration() {
-#ifdef QVTOOL_HAVE_CONFIGURATION
     step("Configuration: shipped, downloaded newer, then answered 304");
-    say("set-up: the shipped copy (version 1) becomes the stored copy, then the download is asked for on the "
-        "consent queue");
     auto show = [&](const char* when) {
       auto stored = QVUserDefaults::retrieveInfoFromUserDefaults("configuration_privacy");
       std::string text = stored && stored->is_string() ? stored->get<std::string>() : std::string("(none)");
       say(std::string(when) + ": stored copy " + printableCut(text, 90));
     };
-    say("shipped copy: " + options_.bundle + "/privacy.json (version 1, version path \"version\"); CDN host " +
-        options_.cdnHost + " over https, trusted through the demo's CA");
+    say("shipped copy " + options_.bundle + "/privacy.json, version 1 (version path \"version\"): the set-up "
+        "makes it the stored copy, then asks https://" + options_.cdnHost + " for a newer one on the consent queue");
     QVConfigurationFile::setConfigurationCDNHost(options_.cdnHost);
     auto factory = QVConfigurationFileFactory::sharedInstance();
     factory->initWithSiteID_andFileID(1234, 1);
@@ -469,9 +463,6 @@ class Session {
     if (!sibling_.waitFor([&] { return sibling_.configurationExchangesLocked() > before; }, kStepTimeout))
       fail("the second configuration request was not answered");
     show("after the 304");
-#else
-    step("Configuration: not in this build of the library");
-#endif
   }
 
   void load() {

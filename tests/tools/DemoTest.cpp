@@ -71,12 +71,10 @@ TEST_F(Demo, SessionDeliversEveryHitAndShowsTheCoresOwnLines) {
   EXPECT_TRUE(hasLine(out, core("Saving 4 offline Hits"))) << out;
   EXPECT_TRUE(hasLine(out, core("Restoring 4 offline Hits"))) << out;
   // The configuration: downloaded newer over TLS, then not modified.
-  if (out.find("== Configuration: not in this build of the library") == std::string::npos) {
-    EXPECT_TRUE(hasLine(out, core("Checking for update in privacy configuration: privacy"))) << out;
-    EXPECT_NE(out.find("If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT  -> 200"), std::string::npos) << out;
-    EXPECT_NE(out.find("-> 304 Not Modified"), std::string::npos) << out;
-    EXPECT_NE(out.find("after the 304: stored copy {\"version\": 2"), std::string::npos) << out;
-  }
+  EXPECT_TRUE(hasLine(out, core("Checking for update in privacy configuration: privacy"))) << out;
+  EXPECT_NE(out.find("If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT  -> 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("-> 304 Not Modified"), std::string::npos) << out;
+  EXPECT_NE(out.find("after the 304: stored copy {\"version\": 2"), std::string::npos) << out;
 
   EXPECT_TRUE(hasLine(out, summary("hits posted", "212"))) << out;
   EXPECT_TRUE(startsWithLine(out, summary("delivered", "212"))) << out;
@@ -180,10 +178,8 @@ TEST_F(Demo, AGivenLibraryIsKeptWithTheAppsSettings) {
       << id.out;
   // The same identifier was shown by both runs of the app.
   EXPECT_NE(result.out.find("#QV_SDK_ID# = " + id.out.substr(0, 36)), std::string::npos);
-  if (result.out.find("== Configuration: not in this build of the library") == std::string::npos) {
-    auto configuration = runTool({"settings", "get", "configuration_privacy", "--library", library.library()});
-    EXPECT_NE(configuration.out.find("\"version\": 2"), std::string::npos) << configuration.out;
-  }
+  auto configuration = runTool({"settings", "get", "configuration_privacy", "--library", library.library()});
+  EXPECT_NE(configuration.out.find("\"version\": 2"), std::string::npos) << configuration.out;
   // The offline hits file the network manager wrote when the app quit: nothing waited.
   auto file = runTool({"offline-hits", "show", library.library() + "/QVPrivateDocuments/offlineHits"});
   EXPECT_EQ(file.exitCode, 0) << file.err;
