@@ -194,8 +194,6 @@ class DemoSibling : public QVObject, public IQVEventSenderDelegate, public IQVEv
   }
 
  private:
-  QVEventSender sender_;
-  QVEventListener listener_;
   std::string hitURL_;
   std::atomic<std::uint64_t> posted_{0};
 
@@ -210,6 +208,11 @@ class DemoSibling : public QVObject, public IQVEventSenderDelegate, public IQVEv
   std::uint64_t configurationExchanges_ = 0;
   std::optional<std::string> userAgent_;
   Clock::time_point lastOutcome_{};
+
+  // Last, so that they go first: the listener's destructor waits for a delivery under way on a
+  // queue's worker, whose handler uses everything above (the sender included).
+  QVEventSender sender_;
+  QVEventListener listener_;
 };
 
 struct AppOptions {

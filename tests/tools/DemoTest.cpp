@@ -106,9 +106,9 @@ TEST_F(Demo, CrashTestRestoresAndDeliversEveryHitPostedBeforeTheKill) {
 }
 
 TEST_F(Demo, HitsGoToAnOutsideCollectorWhenGivenOne) {
-  qvtest::TestHTTPServer collector;
   std::mutex mutex;
   std::map<std::string, int> deliveries;
+  qvtest::TestHTTPServer collector;  // stopped before what its handlers use goes
   collector.on("GET", "/collect", [&](const httplib::Request& request, httplib::Response& response) {
     std::lock_guard lock(mutex);
     ++deliveries[request.get_param_value("id")];
