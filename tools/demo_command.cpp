@@ -54,6 +54,10 @@ constexpr std::uint64_t kMaxCrashHits = 2000;
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 constexpr int kCoreLinesShownDuringLoad = 6;
 
+// Set by SIGINT or SIGTERM: the demo ends its app and cleans up instead of leaving them behind.
+volatile std::sig_atomic_t interrupted = 0;
+extern "C" void onInterrupt(int) { interrupted = 1; }
+
 CommandSpec demoSpec() {
   CommandSpec spec;
   spec.name = "demo";
@@ -334,8 +338,12 @@ class Demo {
 
   int run() {
     started_ = Clock::now();
-    const int code = !prepare() ? kExitFailure : options_.crashTest ? crashTest() : session();
+    int code = !prepare() ? kExitFailure : options_.crashTest ? crashTest() : session();
     output_.flush();
+    if (interrupted) {
+      std::fprintf(stderr, "qvcore demo: interrupted\n");
+      code = 128 + SIGINT;
+    }
     return code;
   }
 
@@ -574,7 +582,7 @@ class Demo {
       process.waitForOutput(100ms);
       std::lock_guard lock(console_);
       open = app_->drain([this](int stream, const std::string& line) { appLineLocked(stream, line); });
-      if (killRequested_) {
+      if (killRequested_ || interrupted) {
         killRequested_ = false;
         process.kill();
       }
@@ -620,6 +628,7 @@ class Demo {
       second = runApp("second", options_.hits, std::chrono::milliseconds(90000 + options_.hits * 5));
     }
     collector_.stop();
+    if (interrupted) return kExitFailure;
     bool ok = true;
     for (auto [name, status] : {std::pair<const char*, int>{"first", first}, {"second", second}}) {
       if (status < 0 || !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
@@ -733,6 +742,7 @@ class Demo {
                                        : std::to_string(missing) + " posted hits are NOT in it"));
     }
 
+    if (interrupted) return kExitFailure;
     print("");
     print("######## Child 2: started again, the collector up");
     collector_.serve();
@@ -740,6 +750,7 @@ class Demo {
     collector_.setQuietPrefix(std::string(demo::kCrashPrefix));
     const int restart = runApp("crash-restart", 0, 90s);
     collector_.stop();
+    if (interrupted) return kExitFailure;
     // Only what was posted before the kill counts: a hit whose confirmation the kill cut off may
     // or may not have been saved.
     posted_ = postedBeforeKill;
@@ -810,6 +821,11 @@ int runDemo(const std::vector<std::string>& args) {
   }
   // Output goes to a closed pipe (| head): end quietly rather than by SIGPIPE in the middle.
   std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
   Demo demo(std::move(options));
   return demo.run();
 }

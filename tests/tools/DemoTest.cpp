@@ -1,6 +1,7 @@
 // qvcore demo as a newcomer runs it: the whole session against the embedded collector, the
 // crash test, an outside collector, collectors that refuse or never answer, a kept Library.
 #include "RunTool.h"
+#include "support/ChildProcess.h"
 #include "support/TempLibrary.h"
 #include "support/TestHTTPServer.h"
 
@@ -14,6 +15,7 @@
 #include <regex>
 #include <sstream>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -196,6 +198,31 @@ TEST_F(Demo, ALibraryOfAnotherUserIsRefused) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_NE(result.err.find("belongs to another user"), std::string::npos) << result.err;
   EXPECT_FALSE(std::filesystem::exists(other + "/Preferences"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(Demo, SigtermEndsTheDemoItsAppAndItsTemporaryFiles) {
+  qvtest::ChildProcess demo({{qvtest::toolPath(), "demo", "--hits", "100000"}, {}, false, true, false});
+  ASSERT_TRUE(demo.started());
+  std::string library;
+  bool loading = false;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!loading && std::chrono::steady_clock::now() < deadline) {
+    auto line = demo.readLine(10s);
+    if (!line) break;
+    std::smatch match;
+    if (std::regex_search(*line, match, std::regex("Library (/[^ ]+)  \\(temporary"))) library = match[1].str();
+    loading = line->rfind("== Load:", 0) == 0;
+  }
+  ASSERT_TRUE(loading) << "the demo never reached its load";
+  ASSERT_FALSE(library.empty());
+  const int status = demo.stop(SIGTERM, 30s);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(library).parent_path()));
 }
 
 }  // namespace
