@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <sstream>
+#include <unistd.h>
 
 namespace qvtool {
 namespace {
@@ -73,8 +75,8 @@ int printHelp(const CommandSpec& spec) {
 }
 
 int usageError(const CommandSpec& spec, const std::string& message) {
-  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName(spec).c_str(),
-               message.c_str(), programName(spec).c_str());
+  std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", programName(spec).c_str(), message.c_str(),
+               programName(spec).c_str());
   return kExitUsage;
 }
 
@@ -170,10 +172,18 @@ std::string printable(const std::string& bytes) {
       continue;
     }
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default: {
         char escape[8];
         std::snprintf(escape, sizeof escape, "\\x%02X", c);
@@ -203,6 +213,16 @@ std::string printableCut(const std::string& bytes, std::size_t width) {
 
 std::string dumpJson(const QVValue& value, int indent) {
   return value.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::string versionLine() {

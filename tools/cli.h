@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qvtool {
@@ -84,6 +85,10 @@ std::string printableCut(const std::string& bytes, std::size_t width);
 // JSON text of any value, also one that holds texts that are not UTF-8 (their bad bytes become
 // U+FFFD); `indent` < 0 gives one line.
 std::string dumpJson(const QVValue& value, int indent = -1);
+
+// Writes all of `text` to `fd` (retrying short writes and interrupted ones); false when the
+// descriptor refuses (a closed pipe).
+bool writeAll(int fd, std::string_view text);
 
 // The program's version, "qvcore <version>".
 std::string versionLine();

@@ -3,11 +3,6 @@
 // demo what it does over its standard output (see demo_protocol.h). The demo starts it once per
 // run of the app, so that the offline hits of one run are restored by the next, as they are
 // when an app's process ends in the background and is started again.
-#include "cli.h"
-#include "commands.h"
-#include "demo_protocol.h"
-#include "offline_hits.h"
-
 #include <qvcore/configuration/QVConfigurationFile.h>
 #include <qvcore/configuration/QVConfigurationFileFactory.h>
 #include <qvcore/core/IQVEventListenerDelegate.h>
@@ -24,7 +19,7 @@
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/QVScriptedReachability.h>
 #include <qvcore/util/QVUserDefaults.h>
-
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -34,7 +29,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
-#include <unistd.h>
+
+#include "cli.h"
+#include "commands.h"
+#include "demo_protocol.h"
+#include "offline_hits.h"
 
 namespace qvtool {
 namespace {
@@ -47,19 +46,9 @@ constexpr auto kStepTimeout = 10s;
 // drops hits beyond its limit of 2000.
 constexpr std::uint64_t kLoadWindow = 500;
 
-void writeOut(const std::string& text) {
-  const char* data = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<std::size_t>(n);
-  }
-}
-
-void emit(std::string_view kind, std::string_view text = {}) { writeOut(demo::message(kind, text)); }
+// One write per message, so that a message and a line of the logger, which shares the output,
+// never interleave.
+void emit(std::string_view kind, std::string_view text = {}) { writeAll(STDOUT_FILENO, demo::message(kind, text)); }
 void say(const std::string& text) { emit("say", text); }
 void step(const std::string& title) { emit("step", title); }
 void stat(const std::string& name, std::uint64_t value) { emit("stat", name + " " + std::to_string(value)); }
@@ -85,9 +74,9 @@ class DemoSibling : public QVObject, public IQVEventSenderDelegate, public IQVEv
   DemoSibling() {
     sender_.setParent(this);
     listener_.setParent(this);
-    for (std::string_view name : {kQVNotification_HTTPResponse, kQVNotification_HTTPRequestError,
-                                  kQVNotification_HTTPRequestSent, kQVNotification_InternetDown,
-                                  kQVNotification_InternetUp, kQVNotification_UserAgentAvailable})
+    for (std::string_view name :
+         {kQVNotification_HTTPResponse, kQVNotification_HTTPRequestError, kQVNotification_HTTPRequestSent,
+          kQVNotification_InternetDown, kQVNotification_InternetUp, kQVNotification_UserAgentAvailable})
       listener_.listen(std::string(name));
   }
 
@@ -426,8 +415,8 @@ class Session {
     showQueue();
     say("the window is shown: the host posts \"" + std::string(kQVNotification_OnForeground) + "\"");
     sibling_.post(kQVNotification_OnForeground);
-    say("the consent module finds the saved consent and posts \"" +
-        std::string(kQVNotification_EnablingTheServerSide) + "\"");
+    say("the consent module finds the saved consent and posts \"" + std::string(kQVNotification_EnablingTheServerSide) +
+        "\"");
     sibling_.post(kQVNotification_EnablingTheServerSide, QVValue{{std::string(kQVUserInfo_POSTData), kConsent}});
     auto restored = sessionHits(9, 12);
     if (!sibling_.waitForOutcomes(restored)) fail("the restored hits were not delivered");
@@ -447,13 +436,20 @@ class Session {
       std::string text = stored && stored->is_string() ? stored->get<std::string>() : std::string("(none)");
       say(std::string(when) + ": stored copy " + printableCut(text, 90));
     };
-    say("shipped copy " + options_.bundle + "/privacy.json, version 1 (version path \"version\"): the set-up "
-        "makes it the stored copy, then asks https://" + options_.cdnHost + " for a newer one on the consent queue");
+    say("shipped copy " + options_.bundle +
+        "/privacy.json, version 1 (version path \"version\"): the set-up "
+        "makes it the stored copy, then asks https://" +
+        options_.cdnHost + " for a newer one on the consent queue");
     QVConfigurationFile::setConfigurationCDNHost(options_.cdnHost);
     auto factory = QVConfigurationFileFactory::sharedInstance();
     factory->initWithSiteID_andFileID(1234, 1);
     std::uint64_t before = 0;
-    sibling_.waitFor([&] { before = sibling_.configurationExchangesLocked(); return true; }, 0ms);
+    sibling_.waitFor(
+        [&] {
+          before = sibling_.configurationExchangesLocked();
+          return true;
+        },
+        0ms);
     factory->addConfigurationFile_withVersionPath(std::string("privacy"), std::string("version"));
     if (!sibling_.waitFor([&] { return sibling_.configurationExchangesLocked() > before; }, kStepTimeout))
       fail("the configuration was not downloaded");
@@ -481,9 +477,14 @@ class Session {
     bool timedOut = false;
     for (;;) {
       std::uint64_t outcomes = 0;
-      sibling_.waitFor([&] { outcomes = sibling_.outcomesLocked() - outcomesBefore; return true; }, 0ms);
-      while (next <= count && next - 1 - outcomes < kLoadWindow) sibling_.postHit(std::string(demo::kLoadPrefix) +
-                                                                                   std::to_string(next++));
+      sibling_.waitFor(
+          [&] {
+            outcomes = sibling_.outcomesLocked() - outcomesBefore;
+            return true;
+          },
+          0ms);
+      while (next <= count && next - 1 - outcomes < kLoadWindow)
+        sibling_.postHit(std::string(demo::kLoadPrefix) + std::to_string(next++));
       if (outcomes >= count) break;
       if (Clock::now() > deadline) {
         timedOut = true;
@@ -509,7 +510,8 @@ class Session {
     say("SIGTERM: the host posts \"" + std::string(kQVNotification_OnBackground) + "\" before it exits");
     sibling_.post(kQVNotification_OnBackground);
     OfflineHitsFile file = readOfflineHitsFile(offlineHitsPath(options_));
-    say("offline hits file: " + (file.error ? "none (" + *file.error + ")" : std::to_string(file.records.size()) + " records"));
+    say("offline hits file: " +
+        (file.error ? "none (" + *file.error + ")" : std::to_string(file.records.size()) + " records"));
   }
 
   void crashWriter() {

@@ -1,14 +1,13 @@
 #include "demo_collector.h"
 
-#include "cli.h"
-
-#include <qvcore/core/QVValue.h>
-
 #include <httplib.h>
+#include <qvcore/core/QVValue.h>
 
 #include <chrono>
 #include <ctime>
 #include <limits>
+
+#include "cli.h"
 
 namespace qvtool {
 namespace {

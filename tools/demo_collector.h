@@ -35,8 +35,8 @@ class DemoCollector {
   using Reporter = std::function<void(const std::string& line)>;
 
   struct Configuration {
-    std::string path;          // "/mobile/1234/1/privacy.json"
-    std::string body;          // the published copy
+    std::string path;            // "/mobile/1234/1/privacy.json"
+    std::string body;            // the published copy
     std::int64_t published = 0;  // seconds since 1970 (Last-Modified)
   };
 

@@ -6,17 +6,15 @@
 // `qvcore demo-app` (once per run of the app, so that one run's offline hits are restored by the
 // next). Its standard output carries the core's own log lines and the app's messages (see
 // demo_protocol.h), which the demo shows beside what the collector receives.
-#include "cli.h"
-#include "commands.h"
-#include "demo_certificates.h"
-#include "demo_collector.h"
-#include "demo_protocol.h"
-#include "offline_hits.h"
-
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <poll.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/delivery/QVNetworkManager.h>
-
-#include <openssl/rand.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,20 +23,21 @@
 #include <csignal>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <poll.h>
 #include <set>
 #include <sstream>
 #include <thread>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
+
+#include "cli.h"
+#include "commands.h"
+#include "demo_certificates.h"
+#include "demo_collector.h"
+#include "demo_protocol.h"
+#include "offline_hits.h"
 
 namespace qvtool {
 namespace {
@@ -287,24 +286,12 @@ class Output {
       }
       writing_ = true;
       lock.unlock();
-      write(text);
+      writeAll(STDOUT_FILENO, text);  // a closed output (| head) drops the rest
       lock.lock();
       writing_ = false;
       drained_.notify_all();
     }
   }
-  static void write(const std::string& text) {
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDOUT_FILENO, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // closed (| head): the rest is dropped
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable drained_;
@@ -415,7 +402,8 @@ class Demo {
       std::string prefix;
       std::uint64_t first = 0, last = 0;
       if (in >> prefix >> first >> last)
-        for (std::uint64_t i = first; i <= last && i - first < kMaxHits; ++i) posted_.insert(prefix + std::to_string(i));
+        for (std::uint64_t i = first; i <= last && i - first < kMaxHits; ++i)
+          posted_.insert(prefix + std::to_string(i));
     } else if (kind == "stat") {
       std::istringstream in(text);
       std::string name;
@@ -487,7 +475,8 @@ class Demo {
 
   bool prepare() {
     std::string pattern = (std::filesystem::temp_directory_path() / "qvcore-demo-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return fail(std::string("cannot make a temporary directory: ") + std::strerror(errno));
+    if (::mkdtemp(pattern.data()) == nullptr)
+      return fail(std::string("cannot make a temporary directory: ") + std::strerror(errno));
     root_ = pattern;
     bundle_ = root_ + "/Bundle";
     if (options_.library) {
@@ -518,15 +507,15 @@ class Demo {
 
     // The configuration: version 1 ships with the app, version 2 is on the CDN, published a
     // minute ago.
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     std::ofstream(bundle_ + "/privacy.json") << R"({"version": 1, "categories": ["PRIVACY_CAT_analytics"]})" << '\n';
     collector_.publish({"/mobile/1234/1/privacy.json",
                         R"({"version": 2, "categories": ["PRIVACY_CAT_analytics", "PRIVACY_CAT_advertising"]})",
                         now - 60});
     if (options_.collector) {
-      hitURL_ = *options_.collector + (options_.collector->find('?') == std::string::npos ? "?" : "&") + "run=" +
-                token_ + "&id=";
+      hitURL_ = *options_.collector + (options_.collector->find('?') == std::string::npos ? "?" : "&") +
+                "run=" + token_ + "&id=";
     } else {
       hitURL_ = collector_.hitURL(options_.https);
     }
@@ -553,13 +542,15 @@ class Demo {
     tagged("cdn", "through the library's CA-bundle setting, QVPlatform::setCABundlePath)");
     tagged("app", "Library " + printable(library_) +
                       (options_.library ? std::string("  (kept)") : std::string("  (temporary, removed at the end)")));
-    tagged("app", "network scripted (QVScriptedReachability): the demo turns it off and on; the machine's own "
-                  "network is not touched");
+    tagged("app",
+           "network scripted (QVScriptedReachability): the demo turns it off and on; the machine's own "
+           "network is not touched");
   }
 
   std::vector<std::string> appArgs(const std::string& phase, std::uint64_t hits) {
-    std::vector<std::string> args{"--phase", phase, "--library", library_, "--bundle", bundle_, "--ca", caPath_,
-                                  "--hit-url", hitURL_, "--cdn-host", cdnHost_, "--hits", std::to_string(hits)};
+    std::vector<std::string> args{
+        "--phase", phase,       "--library", library_,     "--bundle", bundle_,  "--ca",
+        caPath_,   "--hit-url", hitURL_,     "--cdn-host", cdnHost_,   "--hits", std::to_string(hits)};
     if (options_.collector) args.push_back("--external");
     return args;
   }
@@ -681,7 +672,8 @@ class Demo {
     row("restored", std::to_string(stats_["restored"]), "queued again from the file when the app started again");
     row("duplicates", embedded ? std::to_string(collector_.duplicates()) : std::string("n/a"),
         "deliveries of a hit after its first");
-    if (collector_.foreignHits() > 0) row("other runs", std::to_string(collector_.foreignHits()), "hits of an earlier demo");
+    if (collector_.foreignHits() > 0)
+      row("other runs", std::to_string(collector_.foreignHits()), "hits of an earlier demo");
     row("lost", std::to_string(lost.size()));
     row("elapsed", fixed(elapsed, 2) + " s");
     if (loadMicros_ > 0 && loadTotal_ > 0) {
@@ -723,7 +715,8 @@ class Demo {
     tagged("demo", "child 1 " + describeStatus(writer) + " after " + std::to_string(postedBeforeKill.size()) +
                        " hits were posted (each posted hit's request event had returned)");
 
-    const std::string file = library_ + "/" + std::string(kQVFilePrivateDocuments) + "/" + std::string(kQVFileOfflineHits);
+    const std::string file =
+        library_ + "/" + std::string(kQVFilePrivateDocuments) + "/" + std::string(kQVFileOfflineHits);
     OfflineHitsFile saved = readOfflineHitsFile(file);
     std::set<std::string> inFile;
     for (const QVValue& record : saved.records) {
@@ -756,7 +749,8 @@ class Demo {
     posted_ = postedBeforeKill;
     const bool ok = WIFSIGNALED(writer) && WTERMSIG(writer) == SIGKILL && WIFEXITED(restart) &&
                     WEXITSTATUS(restart) == 0 && missing == 0;
-    if (!(WIFSIGNALED(writer) && WTERMSIG(writer) == SIGKILL)) fail("child 1 " + describeStatus(writer) + ", not killed");
+    if (!(WIFSIGNALED(writer) && WTERMSIG(writer) == SIGKILL))
+      fail("child 1 " + describeStatus(writer) + ", not killed");
     if (!(WIFEXITED(restart) && WEXITSTATUS(restart) == 0)) fail("child 2 " + describeStatus(restart));
     return summary(ok);
   }
@@ -803,8 +797,8 @@ int runDemo(const std::vector<std::string>& args) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long n = std::strtoull(hits->c_str(), &end, 10);
-    if (hits->empty() || !std::isdigit(static_cast<unsigned char>((*hits)[0])) || *end != '\0' || errno != 0 ||
-        n < 1 || n > limit)
+    if (hits->empty() || !std::isdigit(static_cast<unsigned char>((*hits)[0])) || *end != '\0' || errno != 0 || n < 1 ||
+        n > limit)
       return usageError(spec, "--hits takes a whole number from 1 to " + std::to_string(limit) +
                                   (options.crashTest ? " (the crash test keeps every hit waiting in one queue)" : ""));
     options.hits = n;

@@ -1,16 +1,16 @@
 // qvcore offline-hits show FILE: the request records of an offline hits file, in order.
-#include "cli.h"
-#include "commands.h"
-#include "offline_hits.h"
-
+#include <fcntl.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "cli.h"
+#include "commands.h"
+#include "offline_hits.h"
 
 namespace qvtool {
 
@@ -140,8 +140,8 @@ int runShow(const std::vector<std::string>& args) {
     std::size_t index = 0;
     for (const QVValue& record : file.records) {
       if (!record.is_object()) {
-        rows.push_back({std::to_string(index++), "-", "(not a request record: " + printableCut(dumpJson(record), 40) + ")",
-                        "", ""});
+        rows.push_back({std::to_string(index++), "-",
+                        "(not a request record: " + printableCut(dumpJson(record), 40) + ")", "", ""});
         continue;
       }
       rows.push_back({std::to_string(index++), printableCut(cell(record, "ID"), 12),

@@ -1,12 +1,12 @@
 // The qvcore program: a demo of the core against an embedded collector, and inspectors for the
 // files the core keeps in an app's Library directory.
-#include "cli.h"
-#include "commands.h"
-
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "cli.h"
+#include "commands.h"
 
 namespace {
 

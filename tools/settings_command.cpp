@@ -1,19 +1,18 @@
 // qvcore settings list|get|set|delete: the persistent settings of an app's Library directory,
 // read and changed through the library's own settings store, so that the program sees exactly
 // what the core and the sibling modules see.
-#include "cli.h"
-#include "commands.h"
-#include "stderr_system_log.h"
-
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/QVSQLiteSettingsStore.h>
-
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <array>
 #include <filesystem>
 #include <memory>
-#include <sys/stat.h>
+
+#include "cli.h"
+#include "commands.h"
+#include "stderr_system_log.h"
 
 namespace qvtool {
 namespace {
@@ -90,16 +89,24 @@ CommandSpec deleteSpec() {
 
 std::string typeName(const QVValue& value) {
   switch (value.type()) {
-    case QVValue::value_t::string: return "text";
-    case QVValue::value_t::boolean: return "boolean";
+    case QVValue::value_t::string:
+      return "text";
+    case QVValue::value_t::boolean:
+      return "boolean";
     case QVValue::value_t::number_integer:
     case QVValue::value_t::number_unsigned:
-    case QVValue::value_t::number_float: return "number";
-    case QVValue::value_t::object: return "dictionary";
-    case QVValue::value_t::array: return "array";
-    case QVValue::value_t::binary: return "data";
-    case QVValue::value_t::null: return "null";
-    default: return "other";
+    case QVValue::value_t::number_float:
+      return "number";
+    case QVValue::value_t::object:
+      return "dictionary";
+    case QVValue::value_t::array:
+      return "array";
+    case QVValue::value_t::binary:
+      return "data";
+    case QVValue::value_t::null:
+      return "null";
+    default:
+      return "other";
   }
 }
 
@@ -187,27 +194,32 @@ class Settings {
   int exitCode_ = kExitSuccess;
 };
 
-int runList(const std::vector<std::string>& args) {
-  const CommandSpec spec = listSpec();
-  auto parsed = parseArgs(spec, args);
+// One subcommand, run once its arguments are parsed and the settings are open.
+using Subcommand = int (*)(const CommandSpec& spec, const ParsedArgs& args, Settings& settings);
+
+int runSubcommand(const CommandSpec& spec, const std::vector<std::string>& words, Subcommand subcommand) {
+  auto parsed = parseArgs(spec, words);
   if (!parsed) return kExitUsage;
   if (parsed->help) return printHelp(spec);
   Settings settings;
   if (!settings.open(spec, *parsed)) return settings.exitCode();
+  return subcommand(spec, *parsed, settings);
+}
 
+int list(const CommandSpec&, const ParsedArgs& args, Settings& settings) {
   QVValue all = QVValue::object();
   std::vector<std::array<std::string, 3>> rows;
   for (const std::string& key : settings.keys()) {
     std::optional<QVValue> value = settings.store()->value(key);
     if (!value) continue;  // removed by another process since the keys were read
-    if (parsed->flag("--json")) {
+    if (args.flag("--json")) {
       all[key] = *value;
     } else {
       rows.push_back({printableCut(key, 60), typeName(*value),
                       printableCut(value->is_string() ? value->get<std::string>() : dumpJson(*value), 100)});
     }
   }
-  if (parsed->flag("--json")) {
+  if (args.flag("--json")) {
     printLine(dumpJson(all, 2));
     return kExitSuccess;
   }
@@ -225,18 +237,12 @@ int runList(const std::vector<std::string>& args) {
   return kExitSuccess;
 }
 
-int runGet(const std::vector<std::string>& args) {
-  const CommandSpec spec = getSpec();
-  auto parsed = parseArgs(spec, args);
-  if (!parsed) return kExitUsage;
-  if (parsed->help) return printHelp(spec);
-  Settings settings;
-  if (!settings.open(spec, *parsed)) return settings.exitCode();
-  const std::string& key = parsed->positionals[0];
+int get(const CommandSpec& spec, const ParsedArgs& args, Settings& settings) {
+  const std::string& key = args.positionals[0];
   std::optional<QVValue> value;
   if (settings.exists()) value = settings.store()->value(key);
   if (!value) return failure(spec, "no value under '" + printable(key) + "'");
-  if (parsed->flag("--json") || !value->is_string()) {
+  if (args.flag("--json") || !value->is_string()) {
     printLine(dumpJson(*value, value->is_structured() ? 2 : -1));
   } else {
     printLine(value->get<std::string>());
@@ -244,31 +250,19 @@ int runGet(const std::vector<std::string>& args) {
   return kExitSuccess;
 }
 
-int runSet(const std::vector<std::string>& args) {
-  const CommandSpec spec = setSpec();
-  auto parsed = parseArgs(spec, args);
-  if (!parsed) return kExitUsage;
-  if (parsed->help) return printHelp(spec);
-  QVValue value = parsed->positionals[1];
-  if (parsed->flag("--json")) {
-    value = QVValue::parse(parsed->positionals[1], nullptr, false);
+int set(const CommandSpec& spec, const ParsedArgs& args, Settings& settings) {
+  QVValue value = args.positionals[1];
+  if (args.flag("--json")) {
+    value = QVValue::parse(args.positionals[1], nullptr, false);
     if (value.is_discarded()) return usageError(spec, "VALUE is not JSON text (leave out --json to store a text)");
   }
-  Settings settings;
-  if (!settings.open(spec, *parsed)) return settings.exitCode();
-  if (!settings.store()->setValue(parsed->positionals[0], value))
+  if (!settings.store()->setValue(args.positionals[0], value))
     return failure(spec, "the value was not stored in " + printable(settings.databasePath()));
   return kExitSuccess;
 }
 
-int runDelete(const std::vector<std::string>& args) {
-  const CommandSpec spec = deleteSpec();
-  auto parsed = parseArgs(spec, args);
-  if (!parsed) return kExitUsage;
-  if (parsed->help) return printHelp(spec);
-  Settings settings;
-  if (!settings.open(spec, *parsed)) return settings.exitCode();
-  const std::string& key = parsed->positionals[0];
+int remove(const CommandSpec& spec, const ParsedArgs& args, Settings& settings) {
+  const std::string& key = args.positionals[0];
   if (!settings.exists() || !settings.store()->value(key))
     return failure(spec, "no value under '" + printable(key) + "'");
   if (!settings.store()->setValue(key, std::nullopt))
@@ -283,10 +277,10 @@ int runSettings(const std::vector<std::string>& args) {
   if (args.empty()) return usageError(spec, "missing COMMAND (list, get, set or delete)");
   const std::string& command = args[0];
   const std::vector<std::string> rest(args.begin() + 1, args.end());
-  if (command == "list") return runList(rest);
-  if (command == "get") return runGet(rest);
-  if (command == "set") return runSet(rest);
-  if (command == "delete") return runDelete(rest);
+  if (command == "list") return runSubcommand(listSpec(), rest, list);
+  if (command == "get") return runSubcommand(getSpec(), rest, get);
+  if (command == "set") return runSubcommand(setSpec(), rest, set);
+  if (command == "delete") return runSubcommand(deleteSpec(), rest, remove);
   if (command == "-h" || command == "--help") return printHelp(spec);
   return usageError(spec, "unknown command '" + printable(command) + "'");
 }

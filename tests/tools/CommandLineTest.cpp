@@ -1,11 +1,11 @@
 // The qvcore program as a user meets it: help texts, usage errors and exit codes of every
 // command.
-#include "RunTool.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "RunTool.h"
 
 namespace {
 

@@ -1,22 +1,22 @@
 // qvcore demo as a newcomer runs it: the whole session against the embedded collector, the
 // crash test, an outside collector, collectors that refuse or never answer, a kept Library.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
 #include "RunTool.h"
 #include "support/ChildProcess.h"
 #include "support/TempLibrary.h"
 #include "support/TestHTTPServer.h"
-
-#include <gtest/gtest.h>
-
-#include <arpa/inet.h>
-#include <filesystem>
-#include <map>
-#include <mutex>
-#include <netinet/in.h>
-#include <regex>
-#include <sstream>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace {
 
@@ -144,9 +144,8 @@ int closedPort() {
 }
 
 TEST_F(Demo, ACollectorThatRefusesConnectionsFailsTheDemo) {
-  auto result = runTool({"demo", "--hits", "20", "--collector",
-                         "http://127.0.0.1:" + std::to_string(closedPort()) + "/hit"},
-                        120s);
+  auto result = runTool(
+      {"demo", "--hits", "20", "--collector", "http://127.0.0.1:" + std::to_string(closedPort()) + "/hit"}, 120s);
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
   EXPECT_FALSE(result.timedOut);
   EXPECT_NE(result.err.find("hits lost"), std::string::npos) << result.err;
@@ -162,8 +161,8 @@ TEST_F(Demo, ACollectorThatNeverAnswersEndsTheDemoWithAFailure) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 64), 0);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  auto result = runTool({"demo", "--collector", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hit"},
-                        120s);
+  auto result =
+      runTool({"demo", "--collector", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/hit"}, 120s);
   ::close(fd);
   EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
   EXPECT_FALSE(result.timedOut);

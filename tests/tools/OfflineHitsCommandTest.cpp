@@ -1,15 +1,14 @@
 // qvcore offline-hits show on files written through the library's keyed archiver, and on files
 // that are not offline hits files at all.
-#include "RunTool.h"
-#include "support/ChildProcess.h"
-#include "support/TempLibrary.h"
-
-#include <qvcore/platform/QVKeyedArchiver.h>
-
 #include <gtest/gtest.h>
+#include <qvcore/platform/QVKeyedArchiver.h>
 
 #include <fstream>
 #include <random>
+
+#include "RunTool.h"
+#include "support/ChildProcess.h"
+#include "support/TempLibrary.h"
 
 namespace {
 
@@ -47,14 +46,15 @@ TEST_F(OfflineHitsCommand, ShowsTheRecordsInOrderAsATable) {
   auto result = runTool({"offline-hits", "show", write(archive(threeRecords()))});
   ASSERT_EQ(result.exitCode, 0) << result.err;
   EXPECT_TRUE(result.err.empty());
-  EXPECT_EQ(result.out,
-            "#  ID  RequestType                                       url                                          POSTData\n"
-            "0  7   QVNotification: HTTP Response                     http://127.0.0.1:8080/hit?id=7               "
-            "57 bytes: {\"consent\":\"{waiting_for_consent}\"}&QV_USER_A...\n"
-            "1  8   QVNotification: HTTP Response                     http://127.0.0.1:8080/hit?id=8               -\n"
-            "2  9   QVNotification: Privacy Configuration Respons...  https://cdn.example/mobile/1/2/privacy.json  "
-            "0 bytes\n"
-            "3 records\n");
+  EXPECT_EQ(
+      result.out,
+      "#  ID  RequestType                                       url                                          POSTData\n"
+      "0  7   QVNotification: HTTP Response                     http://127.0.0.1:8080/hit?id=7               "
+      "57 bytes: {\"consent\":\"{waiting_for_consent}\"}&QV_USER_A...\n"
+      "1  8   QVNotification: HTTP Response                     http://127.0.0.1:8080/hit?id=8               -\n"
+      "2  9   QVNotification: Privacy Configuration Respons...  https://cdn.example/mobile/1/2/privacy.json  "
+      "0 bytes\n"
+      "3 records\n");
 }
 
 TEST_F(OfflineHitsCommand, JsonGivesEveryRecordWhole) {
@@ -166,7 +166,8 @@ TEST_F(OfflineHitsCommand, DamagedArchivesNeverCrashTheProgram) {
   const std::string good = archive(threeRecords());
   std::mt19937 random(20261222);
   std::vector<std::string> inputs;
-  for (std::size_t cut : {std::size_t{8}, good.size() / 3, good.size() / 2, good.size() - 1}) inputs.push_back(good.substr(0, cut));
+  for (std::size_t cut : {std::size_t{8}, good.size() / 3, good.size() / 2, good.size() - 1})
+    inputs.push_back(good.substr(0, cut));
   for (int i = 0; i < 24; ++i) {
     std::string damaged = good;
     for (int flips = 0; flips < 1 + i % 4; ++flips)

@@ -8,8 +8,8 @@
 namespace qvtest {
 
 struct ToolResult {
-  int exitCode = -1;    // -1: killed by a signal or by the deadline
-  int termSignal = 0;   // the signal that ended it, when one did
+  int exitCode = -1;   // -1: killed by a signal or by the deadline
+  int termSignal = 0;  // the signal that ended it, when one did
   bool timedOut = false;
   std::string out;
   std::string err;
@@ -18,7 +18,6 @@ struct ToolResult {
 // The program's path (from the build).
 std::string toolPath();
 
-ToolResult runTool(const std::vector<std::string>& args,
-                   std::chrono::milliseconds deadline = std::chrono::seconds(30));
+ToolResult runTool(const std::vector<std::string>& args, std::chrono::milliseconds deadline = std::chrono::seconds(30));
 
 }  // namespace qvtest

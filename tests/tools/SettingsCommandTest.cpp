@@ -1,15 +1,14 @@
 // qvcore settings on a temporary Library directory: what the program writes, the library's own
 // store reads back, and the other way round.
-#include "RunTool.h"
-#include "support/TempLibrary.h"
-
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
-
 #include <gtest/gtest.h>
+#include <qvcore/platform/QVSQLiteSettingsStore.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+
+#include "RunTool.h"
+#include "support/TempLibrary.h"
 
 namespace {
 
@@ -44,7 +43,8 @@ TEST_F(SettingsCommand, ValuesRoundTripAsTextOrJson) {
       {"looks-like-a-number", "42", false, "42", "42\n"},
       {"number", "42", true, 42, "42\n"},
       {"flag", "true", true, true, "true\n"},
-      {"dictionary", R"({"a":[1,2]})", true, QVValue::parse(R"({"a":[1,2]})"), "{\n  \"a\": [\n    1,\n    2\n  ]\n}\n"},
+      {"dictionary", R"({"a":[1,2]})", true, QVValue::parse(R"({"a":[1,2]})"),
+       "{\n  \"a\": [\n    1,\n    2\n  ]\n}\n"},
       {"#QV_SDK_ID#", "Ünïcode ✓", false, "Ünïcode ✓", "Ünïcode ✓\n"},
       {"", "the empty key is a key", false, "the empty key is a key", "the empty key is a key\n"},
   };
@@ -80,8 +80,7 @@ TEST_F(SettingsCommand, ReadsWhatTheLibraryStored) {
             "configuration_privacy                     dictionary  {\"version\":3}\n"
             "qv_last_update_for_configuration_privacy  text        1700000000\n");
   auto json = settings({"list", "--json"});
-  EXPECT_EQ(QVValue::parse(json.out),
-            QVValue::parse(R"({"configuration_privacy":{"version":3},
+  EXPECT_EQ(QVValue::parse(json.out), QVValue::parse(R"({"configuration_privacy":{"version":3},
                                "qv_last_update_for_configuration_privacy":"1700000000"})"));
 }
 
@@ -124,8 +123,8 @@ TEST_F(SettingsCommand, ReadingALibraryWithoutSettingsCreatesNothing) {
 
 TEST_F(SettingsCommand, AMissingLibraryDirectoryIsAnErrorAndIsNotCreated) {
   const std::string missing = library_.root() + "/no-such-library";
-  for (std::vector<std::string> args : {std::vector<std::string>{"settings", "list"},
-                                        std::vector<std::string>{"settings", "set", "k", "v"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"settings", "list"}, std::vector<std::string>{"settings", "set", "k", "v"}}) {
     args.push_back("--library");
     args.push_back(missing);
     auto result = runTool(args);
