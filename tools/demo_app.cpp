@@ -99,20 +99,23 @@ class DemoSibling : public QVObject, public IQVEventSenderDelegate, public IQVEv
   }
 
   void onNotificationReceived(const QVNotification& n) override {
-    std::unique_lock lock(mutex_);
     if (n.name == kQVNotification_HTTPResponse) {
       const std::string id = hitIdOf(n.userInfoValue(kQVUserInfo_URLKey));
+      // The hit builder tells the kit that its hit went out, as a sibling module does; before the
+      // answer is counted, so that the logger's line comes before what the session says next.
+      if (id.rfind(demo::kSessionPrefix, 0) == 0)
+        post(kQVNotification_HitSent, QVValue{{std::string(kQVUserInfo_URLKey), hitURL_ + id}});
       const QVValue* content = n.userInfoValue(kQVUserInfo_ContentKey);
-      answers_[id] = content != nullptr && content->is_string() ? content->get<std::string>() : std::string();
-      ++answered_;
-      lastOutcome_ = Clock::now();
-      const bool session = id.rfind(demo::kSessionPrefix, 0) == 0;
-      lock.unlock();
+      {
+        std::lock_guard lock(mutex_);
+        answers_[id] = content != nullptr && content->is_string() ? content->get<std::string>() : std::string();
+        ++answered_;
+        lastOutcome_ = Clock::now();
+      }
       cv_.notify_all();
-      // The hit builder tells the kit that its hit went out, as a sibling module does.
-      if (session) post(kQVNotification_HitSent, QVValue{{std::string(kQVUserInfo_URLKey), hitURL_ + id}});
       return;
     }
+    std::unique_lock lock(mutex_);
     if (n.name == kQVNotification_HTTPRequestError) {
       const std::string id = hitIdOf(n.userInfoValue(kQVUserInfo_URLKey));
       errors_[id] = errorText(n.userInfoValue(kQVUserInfo_ErrorKey));
@@ -365,9 +368,9 @@ class Session {
     showOutcomes(hits);
 
     if (!step("Network lost and back (scripted: QVScriptedReachability, the network itself is untouched)")) return;
-    setNetwork(false);
     say("(every change is announced twice from here on: \"" + std::string(kQVNotification_EnablingTheServerSide) +
         "\" added one more reachability registration, as the core does on each start of the SDK)");
+    setNetwork(false);
     if (!eventually([] { return operationQueue()->isSuspended(); })) fail("the queue was not held");
     auto offline = sessionHits(6, 8);
     postAndReport(offline, [](int) { return std::nullopt; });
