@@ -119,6 +119,31 @@ TestCertificates::TestCertificates(std::vector<std::string> names) {
   });
 }
 
+TestCertificates::TestCertificates(SelfSigned, std::vector<std::string> names) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qvtest-certs-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) die("mkdtemp");
+  directory_ = pattern;
+  caPath_ = directory_ + "/server.pem";
+  certificatePath_ = caPath_;
+  keyPath_ = directory_ + "/server-key.pem";
+
+  std::string alternatives;
+  for (const std::string& entry : names) {
+    if (!alternatives.empty()) alternatives += ",";
+    alternatives += (isIPAddress(entry) ? "IP:" : "DNS:") + entry;
+  }
+  Key key = makeKey();
+  Cert server = makeCertificate(key.get(), names.empty() ? "server" : names.front(), nullptr, key.get(), 3);
+  addExtension(server.get(), server.get(), NID_ext_key_usage, "serverAuth");
+  addExtension(server.get(), server.get(), NID_subject_key_identifier, "hash");
+  if (!alternatives.empty()) addExtension(server.get(), server.get(), NID_subject_alt_name, alternatives);
+  sign(server.get(), key.get());
+  writeFile(certificatePath_, [&](FILE* f) { return PEM_write_X509(f, server.get()) == 1; });
+  writeFile(keyPath_, [&](FILE* f) {
+    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  });
+}
+
 TestCertificates::~TestCertificates() {
   std::error_code ignored;
   std::filesystem::remove_all(directory_, ignored);
