@@ -24,13 +24,13 @@ class HitBuilder : public QVObject, public IQVEventSenderDelegate, public IQVEve
   HitBuilder() {
     sender_.setParent(this);
     listener_.setParent(this);
-    listener_.listen(std::string(kQVNotification_HTTPResponse));
-    listener_.listen(std::string(kQVNotification_HTTPRequestError));
+    listener_.listen(kQVNotification_HTTPResponse);
+    listener_.listen(kQVNotification_HTTPRequestError);
   }
 
   void sendHit() {
     QVValue record = {{kQVUserInfo_URLKey, "https://collector.example/hit?event=start"}};
-    sender_.send(QVNotification{std::string(kQVNotification_HTTPRequest), this, record});
+    sender_.send(QVNotification{kQVNotification_HTTPRequest, this, record});
   }
 
   void onNotificationReceived(const QVNotification& n) override {
@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   // The core variables read the browser user agent through a web view on the main queue and
   // announce it with "QVNotification: User Agent Available": stop the queue then.
   QVObservation agentKnown([&](const QVNotification&) { mainQueue.stop(); });
-  QVNotificationCenter::defaultCenter()->addObserver(agentKnown, std::string(kQVNotification_UserAgentAvailable));
+  QVNotificationCenter::defaultCenter()->addObserver(agentKnown, kQVNotification_UserAgentAvailable);
   QVCoreVariables* variables = QVCoreVariables::sharedInstance();
   // e.g. g_unix_fd_add(mainQueue.fd(), G_IO_IN, [](int, GIOCondition, gpointer) {
   //        QVMainQueue::main().dispatchPending(); return G_SOURCE_CONTINUE; }, nullptr);

@@ -1,7 +1,7 @@
 #include <qvcore/core/QVEventListener.h>
 
 QVEventListener::QVEventListener()
-    : notificationCenter_(QVNotificationCenter::defaultCenter()),
+    : center_(&qv::detail::defaultCenterInstance()),
       observation_([](void* self, const QVNotification& n) { static_cast<QVEventListener*>(self)->onNotification(n); },
                    this) {}
 
@@ -11,8 +11,8 @@ QVEventListener::~QVEventListener() {
   observation_.close();
 }
 
-void QVEventListener::listen(std::string name) {
-  if (auto center = notificationCenter()) center->addObserver(observation_, std::move(name));
+void QVEventListener::listen(std::string_view name) {
+  if (QVNotificationCenter* center = center_.load(std::memory_order_acquire)) center->addObserver(observation_, name);
 }
 
 void QVEventListener::onNotification(const QVNotification& notification) {
@@ -20,15 +20,20 @@ void QVEventListener::onNotification(const QVNotification& notification) {
 }
 
 void QVEventListener::stopListening() {
-  if (auto center = notificationCenter()) center->removeObserver(observation_);
+  if (QVNotificationCenter* center = center_.load(std::memory_order_acquire)) center->removeObserver(observation_);
 }
 
 std::shared_ptr<QVNotificationCenter> QVEventListener::notificationCenter() const {
   std::lock_guard lock(mutex_);
-  return notificationCenter_;
+  QVNotificationCenter* center = center_.load(std::memory_order_relaxed);
+  if (center == &qv::detail::defaultCenterInstance()) return QVNotificationCenter::defaultCenter();
+  return current_;
 }
 
 void QVEventListener::setNotificationCenter(std::shared_ptr<QVNotificationCenter> center) {
   std::lock_guard lock(mutex_);
-  notificationCenter_ = std::move(center);
+  QVNotificationCenter* raw = center.get();
+  if (current_ && current_ != center) retired_.push_back(std::move(current_));
+  current_ = raw == &qv::detail::defaultCenterInstance() ? nullptr : std::move(center);
+  center_.store(raw, std::memory_order_release);
 }

@@ -16,6 +16,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 class QV_EXPORT QVEventListener : public QVObject {
  public:
@@ -24,7 +26,7 @@ class QV_EXPORT QVEventListener : public QVObject {
   ~QVEventListener() override;
 
   // Registers for events named exactly `name`, on the current center. Each call adds one.
-  void listen(std::string name);
+  void listen(std::string_view name);
   // Hands the event to the parent's onNotificationReceived(); without a parent, nothing happens.
   void onNotification(const QVNotification& notification);
   // Removes every registration of this listener from its current center.
@@ -38,7 +40,13 @@ class QV_EXPORT QVEventListener : public QVObject {
 
  private:
   std::atomic<IQVEventListenerDelegate*> parent_{nullptr};
-  mutable std::mutex mutex_;  // guards notificationCenter_
-  std::shared_ptr<QVNotificationCenter> notificationCenter_;
+  // Where listen() and stopListening() go, read without a lock. Every center this listener was
+  // set to stays referenced until the listener goes (current_, retired_), so the pointer stays
+  // valid; the default center lives for the whole process and takes no reference, so making a
+  // listener touches no count shared by every thread.
+  std::atomic<QVNotificationCenter*> center_;
+  mutable std::mutex mutex_;  // guards current_ and retired_
+  std::shared_ptr<QVNotificationCenter> current_;
+  std::vector<std::shared_ptr<QVNotificationCenter>> retired_;
   QVObservation observation_;
 };

@@ -1,6 +1,8 @@
 #include <qvcore/core/QVEventSender.h>
 
-QVEventSender::QVEventSender() { setNotificationCenter(QVNotificationCenter::defaultCenter()); }
+// The default center lives for the whole process and is not retained: making a sender touches
+// no count shared by every thread.
+QVEventSender::QVEventSender() : center_(&qv::detail::defaultCenterInstance()) {}
 
 QVEventSender::~QVEventSender() = default;
 
@@ -12,6 +14,7 @@ bool QVEventSender::send(const QVNotification& notification) {
 std::shared_ptr<QVNotificationCenter> QVEventSender::notificationCenter() const {
   std::lock_guard lock(mutex_);
   QVNotificationCenter* current = center_.load(std::memory_order_acquire);
+  if (current == &qv::detail::defaultCenterInstance()) return QVNotificationCenter::defaultCenter();
   for (const auto& c : retained_)
     if (c.get() == current) return c;
   return nullptr;
@@ -20,7 +23,7 @@ std::shared_ptr<QVNotificationCenter> QVEventSender::notificationCenter() const 
 void QVEventSender::setNotificationCenter(std::shared_ptr<QVNotificationCenter> center) {
   std::lock_guard lock(mutex_);
   QVNotificationCenter* raw = center.get();
-  bool known = false;
+  bool known = raw == &qv::detail::defaultCenterInstance();
   for (const auto& c : retained_) known = known || c.get() == raw;
   if (!known && center) retained_.push_back(std::move(center));
   center_.store(raw, std::memory_order_release);

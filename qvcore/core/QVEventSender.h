@@ -28,7 +28,8 @@ class QV_EXPORT QVEventSender : public QVObject {
  private:
   std::atomic<IQVEventSenderDelegate*> parent_{nullptr};
   // send() reads the center through a plain atomic pointer, so posts from several threads share
-  // no lock; every center ever set is retained for the sender's lifetime so that pointer stays valid.
+  // no lock; every center ever set is retained for the sender's lifetime so that pointer stays
+  // valid (the default center lives for the whole process and needs no reference).
   std::atomic<QVNotificationCenter*> center_{nullptr};
   mutable std::mutex mutex_;  // guards retained_
   std::vector<std::shared_ptr<QVNotificationCenter>> retained_;

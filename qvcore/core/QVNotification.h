@@ -5,11 +5,23 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 // An event on the bus: a name, the posting object (or none) and an optional user-info
 // dictionary. Built by the poster and not changed afterwards; receivers get it by reference
 // and copy what they keep.
 struct QV_EXPORT QVNotification {
+  QVNotification() = default;
+  // The name may be any text: a published constant (std::string_view), a std::string or a literal.
+  QVNotification(std::string name, const QVObject* object = nullptr, std::optional<QVValue> userInfo = std::nullopt)
+      : name(std::move(name)), object(object), userInfo(std::move(userInfo)) {}
+  QVNotification(std::string_view name, const QVObject* object = nullptr,
+                 std::optional<QVValue> userInfo = std::nullopt)
+      : name(name), object(object), userInfo(std::move(userInfo)) {}
+  QVNotification(const char* name, const QVObject* object = nullptr, std::optional<QVValue> userInfo = std::nullopt)
+      : name(name), object(object), userInfo(std::move(userInfo)) {}
+
   std::string name;
   const QVObject* object = nullptr;
   std::optional<QVValue> userInfo;

@@ -1,6 +1,6 @@
 #include <qvcore/core/QVOperationQueue.h>
 
-#include <qvcore/core/QVOperationQueueReporter.h>
+#include <qvcore/core/QVFailureReport.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -25,23 +25,11 @@
 
 namespace {
 
-std::atomic<qv::detail::OperationQueueReporter> gReporter{nullptr};
-
 constexpr std::string_view kOperationCountKeyPath = "operationCount";
 
 }  // namespace
 
 namespace qv::detail {
-
-void setOperationQueueReporter(OperationQueueReporter reporter) noexcept { gReporter.store(reporter); }
-
-void reportOperationQueueFailure(std::string_view message) noexcept {
-  if (OperationQueueReporter reporter = gReporter.load()) {
-    reporter(message);
-    return;
-  }
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
-}
 
 struct OperationState {
   std::atomic<bool> enqueued{false};
@@ -82,10 +70,10 @@ void reportException(const char* what) noexcept {
     throw;
   } catch (const std::exception& e) {
     std::string message = std::string("QVCore operation queue: ") + what + " ended with an exception: " + e.what();
-    reportOperationQueueFailure(message);
+    reportFailure(message);
   } catch (...) {
     std::string message = std::string("QVCore operation queue: ") + what + " ended with an exception";
-    reportOperationQueueFailure(message);
+    reportFailure(message);
   }
 }
 
@@ -294,7 +282,7 @@ void QVOperationQueue::addOperation(std::shared_ptr<QVOperation> operation) {
     started = state->ensureWorkerLocked(state);
     state->workAvailable.notify_one();
   }
-  if (!started) qv::detail::reportOperationQueueFailure("QVCore operation queue: could not start the worker thread");
+  if (!started) qv::detail::reportFailure("QVCore operation queue: could not start the worker thread");
   if (notify) state->notifyCount(count);
 }
 
@@ -309,7 +297,7 @@ void QVOperationQueue::setSuspended(bool suspended) {
       state_->workAvailable.notify_one();
     }
   }
-  if (!started) qv::detail::reportOperationQueueFailure("QVCore operation queue: could not start the worker thread");
+  if (!started) qv::detail::reportFailure("QVCore operation queue: could not start the worker thread");
 }
 
 bool QVOperationQueue::isSuspended() const {

@@ -20,7 +20,7 @@
 //   of the queue held, so they may call back into the queue.
 // - No lock of the queue is held while an operation runs. An exception that leaves main() or a
 //   count observer is caught and reported to the system log (through the reporter of
-//   QVOperationQueueReporter.h, which the platform layer installs); the worker goes on.
+//   QVFailureReport.h, which the platform layer installs); the worker goes on.
 // - The worker thread starts with the first operation that can run (a queue held from the
 //   start has none) and is never joined: it shares the queue's state and leaves by itself once
 //   the queue is destroyed.

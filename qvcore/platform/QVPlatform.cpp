@@ -1,6 +1,6 @@
 #include <qvcore/platform/QVPlatform.h>
 
-#include <qvcore/core/QVOperationQueueReporter.h>
+#include <qvcore/core/QVFailureReport.h>
 #include <qvcore/platform/QVCurlHTTPClient.h>
 #include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVLinuxIdentifiers.h>
@@ -77,6 +77,19 @@ void installDirectories(std::shared_ptr<QVDirectories> directories) {
     }
   }
 }
+
+// The core's failures (an observer that threw, an operation or count observer that threw on a
+// queue's worker) go to the system log. The core sits below this
+// layer, so the platform installs its reporter when the library is loaded.
+void reportToSystemLog(std::string_view line) noexcept {
+  try {
+    if (auto log = QVPlatform::systemLog()) log->write(line);
+  } catch (...) {
+    // Nowhere else to report to.
+  }
+}
+
+[[maybe_unused]] const bool kFailureReporterInstalled = (qv::detail::setFailureReporter(&reportToSystemLog), true);
 
 }  // namespace
 
@@ -190,19 +203,3 @@ void QVPlatform::setHTTPClient(std::shared_ptr<QVHTTPClient> client) {
   replace(&Services::httpClient, std::move(client));
 }
 
-namespace {
-
-// Failures that an operation queue's worker catches (core/, below this layer) go to the system
-// log. Installed when the library loads.
-void reportQueueFailureToSystemLog(std::string_view message) noexcept {
-  try {
-    if (auto log = QVPlatform::systemLog()) log->write(message);
-  } catch (...) {
-    // Nowhere left to report to; the worker must go on.
-  }
-}
-
-[[maybe_unused]] const bool kQueueReporterInstalled =
-    (qv::detail::setOperationQueueReporter(&reportQueueFailureToSystemLog), true);
-
-}  // namespace

@@ -1,6 +1,7 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVEventListener.h>
 #include <qvcore/core/QVEventSender.h>
+#include <qvcore/core/QVFailureReport.h>
 
 #include <gtest/gtest.h>
 
@@ -287,14 +288,171 @@ TEST_F(EventBus, ObservationCallbacksAndCloseOnAPlainCenter) {
   EXPECT_EQ(center->observerCount("x"), 0u);
 }
 
-TEST_F(EventBus, ThrowingObserverDoesNotKeepTheEventFromOthers) {
+// Lines handed to the failure reporter while a test runs.
+std::mutex gReportedMutex;
+std::vector<std::string> gReported;
+void recordReport(std::string_view line) noexcept {
+  std::lock_guard lock(gReportedMutex);
+  gReported.emplace_back(line);
+}
+
+class FailureReports : public EventBus {
+ protected:
+  void SetUp() override {
+    gReported.clear();
+    previous_ = qv::detail::setFailureReporter(&recordReport);
+  }
+  void TearDown() override { qv::detail::setFailureReporter(previous_); }
+  std::vector<std::string> reported() {
+    std::lock_guard lock(gReportedMutex);
+    return gReported;
+  }
+
+ private:
+  qv::detail::FailureReporter previous_ = nullptr;
+};
+
+TEST_F(FailureReports, ThrowingObserverIsReportedAndDoesNotKeepTheEventFromOthers) {
   int calls = 0;
   QVObservation thrower([](const QVNotification&) { throw std::runtime_error("boom"); });
+  QVObservation oddThrower([](const QVNotification&) { throw 42; });
   QVObservation counter([&](const QVNotification&) { ++calls; });
   center->addObserver(thrower, "x");
+  center->addObserver(oddThrower, "x");
   center->addObserver(counter, "x");
   EXPECT_NO_THROW(center->post(event("x")));
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(reported(), (std::vector<std::string>{
+                            "QVCore notification center: an observer of \"x\" ended with an exception: boom",
+                            "QVCore notification center: an observer of \"x\" ended with an exception"}));
+}
+
+TEST_F(FailureReports, WithoutAReporterFailuresGoToStandardError) {
+  qv::detail::setFailureReporter(nullptr);
+  QVObservation thrower([](const QVNotification&) { throw std::runtime_error("boom"); });
+  center->addObserver(thrower, "x");
+  ::testing::internal::CaptureStderr();
+  center->post(event("x"));
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "QVCore notification center: an observer of \"x\" ended with an exception: boom\n");
+}
+
+// The published constants are string_views; they name events wherever a name is taken.
+TEST_F(EventBus, PublishedConstantsNameEventsDirectly) {
+  auto receiver = make();
+  receiver->listener->listen(kQVNotification_HTTPRequest);
+  std::optional<QVValue> seen;
+  const QVObject* seenObject = nullptr;
+  receiver->onEvent = [&](const QVNotification& n) {
+    seen = n.userInfo;
+    seenObject = n.object;
+  };
+  QVValue record{{"url", "https://example.com/"}};
+  QVObject poster;
+  receiver->sender->send(QVNotification{kQVNotification_HTTPRequest, &poster, record});
+  EXPECT_EQ(seen, record);
+  EXPECT_EQ(seenObject, &poster);
+  EXPECT_EQ(center->observerCount(kQVNotification_HTTPRequest), 1u);
+
+  QVObservation observation([](const QVNotification&) {});
+  center->addObserver(observation, kQVNotification_HitSent);
+  EXPECT_EQ(center->observerCount(kQVNotification_HitSent), 1u);
+  // Texts of every other kind still work.
+  const std::string asString(kQVNotification_HitSent);
+  center->addObserver(observation, asString);
+  receiver->listener->listen(std::string(kQVNotification_HitSent) + "suffix");
+  EXPECT_EQ(center->observerCount(asString), 2u);
+  EXPECT_EQ(QVNotification{"literal"}.name, "literal");
+  EXPECT_EQ(QVNotification{asString}.name, asString);
+  EXPECT_EQ(QVNotification{}.object, nullptr);
+}
+
+TEST_F(EventBus, ReceiversAreCalledInRegistrationOrder) {
+  std::vector<int> order;
+  QVObservation first([&](const QVNotification&) { order.push_back(1); });
+  QVObservation second([&](const QVNotification&) { order.push_back(2); });
+  center->addObserver(second, "e");
+  center->addObserver(first, "e");
+  center->addObserver(second, "e");
+  center->post(event("e"));
+  EXPECT_EQ(order, (std::vector<int>{2, 1, 2}));
+}
+
+// A callback that registers a new observer for the same name on every call: the post ends, and
+// the new registrations receive the next post only.
+TEST_F(EventBus, RegistrationsMadeDuringAPostReceiveLaterPostsOnly) {
+  std::vector<std::unique_ptr<QVObservation>> added;
+  int calls = 0;
+  std::function<void(const QVNotification&)> grow = [&](const QVNotification&) {
+    ++calls;
+    added.push_back(std::make_unique<QVObservation>(grow));
+    center->addObserver(*added.back(), "e");
+  };
+  QVObservation seed(grow);
+  center->addObserver(seed, "e");
+  center->post(event("e"));
+  EXPECT_EQ(calls, 1);
+  center->post(event("e"));
+  EXPECT_EQ(calls, 3);
+}
+
+// Observers removed or closed during a post that has not reached them yet are not called.
+TEST_F(EventBus, ObserversRemovedDuringAPostAreNotCalledByIt) {
+  std::vector<std::string> calls;
+  QVObservation later([&](const QVNotification&) { calls.push_back("later"); });
+  QVObservation closed([&](const QVNotification&) { calls.push_back("closed"); });
+  QVObservation kept([&](const QVNotification&) { calls.push_back("kept"); });
+  QVObservation first([&](const QVNotification&) {
+    calls.push_back("first");
+    center->removeObserver(later);
+    closed.close();
+  });
+  center->addObserver(first, "e");
+  center->addObserver(later, "e");
+  center->addObserver(closed, "e");
+  center->addObserver(kept, "e");
+  center->post(event("e"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "kept"}));
+}
+
+// The last reference to a center goes away inside one of its deliveries: the post ends after
+// that call, and nothing uses the center's memory afterwards (AddressSanitizer).
+TEST(EventBusCenters, CenterDestroyedInsideItsOwnDeliveryEndsThePost) {
+  auto center = QVNotificationCenter::create();
+  std::weak_ptr<QVNotificationCenter> watch = center;
+  int calls = 0;
+  QVObservation destroyer([&](const QVNotification&) {
+    ++calls;
+    center.reset();
+  });
+  QVObservation after([&](const QVNotification&) { ++calls; });
+  center->addObserver(destroyer, "e");
+  center->addObserver(after, "e");
+  QVNotificationCenter* raw = center.get();
+  raw->post(QVNotification{"e"});
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(watch.expired());
+  // The observers outlive the center and close cleanly.
+  destroyer.close();
+  after.close();
+}
+
+// Many names on one center: registering and removing one leaves the others in place.
+TEST(EventBusCenters, ManyNamesStayIndependent) {
+  auto center = QVNotificationCenter::create();
+  int calls = 0;
+  QVObservation many([&](const QVNotification&) { ++calls; });
+  for (int i = 0; i < 2000; ++i) center->addObserver(many, "name-" + std::to_string(i));
+  QVObservation one([&](const QVNotification&) { calls += 1000; });
+  center->addObserver(one, "name-7");
+  center->removeObserver(one);
+  for (int i = 0; i < 2000; i += 500) center->post(QVNotification{"name-" + std::to_string(i)});
+  EXPECT_EQ(calls, 4);
+  EXPECT_EQ(center->observerCount("name-7"), 1u);
+  center->removeObserver(many);
+  EXPECT_EQ(center->observerCount("name-7"), 0u);
+  center->post(QVNotification{"name-0"});
+  EXPECT_EQ(calls, 4);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
+#include <qvcore/core/QVNotificationCenter.h>
 #include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/QVSyslog.h>
 
 #include "support/StdoutCapture.h"
+#include "support/RecordingSystemLog.h"
 #include "support/TempLibrary.h"
+
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +87,22 @@ TEST(PlatformTest, EveryServiceHasADefault) {
   EXPECT_TRUE(QVPlatform::clock());
   EXPECT_TRUE(QVPlatform::identifiers());
   EXPECT_TRUE(QVPlatform::webViewFactory());
+}
+
+// The core's notification center reports an observer's exception through the reporter that
+// this layer installs: the system log.
+TEST(PlatformTest, AnObserversExceptionReachesTheSystemLog) {
+  auto systemLog = std::make_shared<qvtest::RecordingSystemLog>();
+  auto previous = QVPlatform::systemLog();
+  QVPlatform::setSystemLog(systemLog);
+  auto center = QVNotificationCenter::create();
+  QVObservation thrower([](const QVNotification&) { throw std::runtime_error("disk full"); });
+  center->addObserver(thrower, "QVNotification: Hit Sent");
+  center->post(QVNotification{"QVNotification: Hit Sent"});
+  QVPlatform::setSystemLog(previous);
+  EXPECT_EQ(systemLog->messages(),
+            std::vector<std::string>{
+                "QVCore notification center: an observer of \"QVNotification: Hit Sent\" ended with an exception: disk full"});
 }
 
 TEST(SyslogTest, PercentSignsInAMessageAreWrittenNotInterpreted) {
