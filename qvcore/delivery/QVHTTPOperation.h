@@ -41,8 +41,13 @@
 // Threads: the record is guarded by a small lock of the operation's own; every accessor hands
 // out copies. addPostData() and addQVUserData() may be called from any thread while the
 // operation waits or runs; main() runs on the queue's worker. Each worker thread keeps one HTTP
-// session of the current client and reuses it, so connections stay alive between hits; a new
-// client installed in the platform gets a new session at the next request. Nothing throws.
+// session of the current client and reuses it (QVHTTPClient::sendOnCurrentThread), so
+// connections stay alive between hits; a new client installed in the platform gets a new
+// session at the next request. Nothing throws.
+//
+// Copies: the record is not copied for the events. It travels inside the Sent event while that
+// is delivered and comes back afterwards, and it leaves with the final event for good; during
+// those moments userInfo() shows none (the hit has been sent: a save then leaves it out).
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVOperationQueue.h>
 #include <qvcore/core/QVValue.h>
@@ -133,8 +138,9 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
  private:
   friend class QVNetworkManager;
 
-  // Posts through the manager that queued this operation, else through the shared one.
-  void post(std::string_view name, std::optional<QVValue>&& userInfo);
+  // Posts through the manager that queued this operation, else through the shared one, and
+  // hands the user info back once every receiver has run.
+  std::optional<QVValue> post(std::string_view name, std::optional<QVValue>&& userInfo);
   // Drops the record of a cancelled operation, so that cancelled operations waiting in a held
   // queue cost only their shell. The manager calls it on the operations it cancels.
   void releaseRecordIfCancelled();
@@ -142,10 +148,14 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   bool isDownload() const;
 
   std::atomic<std::int64_t> timestamp_{0};
+  // Set by the manager when it has tested the record's URL at intake (the URL is not changed
+  // while the record waits), so that the run does not parse it a second time; any new record
+  // clears it.
+  std::atomic<bool> urlValidated_{false};
   mutable std::mutex mutex_;  // guards the four fields below
   std::optional<QVValue> userInfo_;
   std::optional<std::string> ifModified_;
-  std::optional<QVHTTPRequest> request_;
+  std::unique_ptr<QVHTTPRequest> request_;  // built when sent; a waiting operation holds none
   std::optional<std::string> result_;
   std::shared_ptr<qv::detail::ManagerLink> link_;
 };

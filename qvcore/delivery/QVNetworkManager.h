@@ -18,8 +18,12 @@
 // - reinit() may run while other threads post requests and while workers send: the queues, the
 //   reachability monitor, the Bluetooth manager and the event ends are handed out as shared
 //   references, so an old one stays valid for whoever holds it. Hits still waiting in the old
-//   operation queue are saved and queued again in the new one, requests waiting in the old
-//   consent queue move to the new one, and neither old queue is waited for.
+//   operation queue are saved and queued again in the new one (straight, when the file cannot be
+//   written), requests waiting in the old consent queue move to the new one, the old queues'
+//   waiting operations are cancelled there, and neither old queue is waited for. No request
+//   posted meanwhile goes unheard: the new listener is registered before the old one's
+//   registrations go, and the old one stays with the manager for a post that had already picked
+//   it; a request whose post begins in the very instant of the hand-over may be queued twice.
 // - Nothing throws. A request that cannot be queued is reported with
 //   "QVNotification: HTTP Request Error"; a failed save or restore of the offline hits leaves the
 //   earlier file in place and writes a log line where it dropped something.
@@ -46,6 +50,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qv::detail {
 struct ManagerLink;
@@ -186,6 +191,8 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
     nextRequestIDToCancel_.store(position, std::memory_order_release);
   }
   std::shared_ptr<QVEventSender> senderDelegate() const;
+  // The listener of the twelve names; a configuration file adds the name of its own download
+  // request to it. reinit() replaces it (those additions are then gone).
   std::shared_ptr<QVEventListener> listenerDelegate() const;
   std::shared_ptr<QVOperationQueue> operationQueue() const;
   std::shared_ptr<QVOperationQueue> consentQueue() const;
@@ -197,11 +204,22 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // Hands out the queue a record goes to, with room made first, and adds the operation.
   void addToQueue(std::shared_ptr<QVOperation> operation, bool toConsentQueue);
   // Saves the operations of `queue` (skipping running ones when `skipRunning`) to the offline
-  // hits file; false when nothing needed writing.
-  void saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue, bool skipRunning);
+  // hits file; true when the file was written.
+  bool saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue, bool skipRunning);
   // Restore, with the test for a non-empty queue left out at init (see QVNetworkManagerOfflineHits).
   void restoreStockedHit(bool checkQueueIsEmpty);
+  // Cancels by position in `operations`; the caller holds roomMutex_.
+  void cancelAtPosition(const std::vector<std::shared_ptr<QVOperation>>& operations);
+  // Moves what the old queues of a re-initialisation still hold into the new ones.
+  void takeOverOldQueues(const std::shared_ptr<QVOperationQueue>& oldOperations,
+                         const std::shared_ptr<QVOperationQueue>& oldConsent);
+  // Ends this manager's "operationCount" registrations on `queue`.
+  void stopObserving(const std::shared_ptr<QVOperationQueue>& queue);
   void countExchange() { totalRequestSent_.fetch_add(1, std::memory_order_relaxed); }
+  // True once init() has run its body on this object.
+  bool isSetUp() const { return setUp_.load(std::memory_order_acquire); }
+
+  std::atomic<bool> setUp_{false};
 
   std::atomic<std::uint8_t> shouldWaitForUserAgent_{0};
   std::atomic<std::uint32_t> totalRequestSent_{0};
@@ -219,6 +237,12 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   std::shared_ptr<QVOperationQueue> operationQueue_;
   std::shared_ptr<QVOperationQueue> consentQueue_;
   std::shared_ptr<QVBluetoothPeripheralManager> bluetoothManager_;
+  // Listeners replaced by a re-initialisation: without registrations, but kept (with this
+  // manager as parent) for the manager's life, so that a post that had already picked its
+  // receivers when the listener was replaced is still handled.
+  std::vector<std::shared_ptr<QVEventListener>> retiredListeners_;
+  // One entry per "operationCount" registration this manager made, for its teardown.
+  std::vector<std::weak_ptr<QVOperationQueue>> observedQueues_;
 
   // One row of the event table at a time: its decision and its holds and releases.
   std::mutex tableMutex_;

@@ -1,0 +1,544 @@
+// Hit delivery end to end and its parts:
+//
+// - Throughput: 20,000 hits posted as "QVNotification: HTTP Request" events, timed until every
+//   one is answered ("QVNotification: HTTP Response") or reported ("HTTP Request Error"), beside
+//   a plain libcurl loop that sends the same POSTs one after another on one reused handle (the
+//   limit of a serial synchronous sender), against the same collector, in the same run. The
+//   queue limit is raised for the run so that no hit is cancelled to make room.
+// - The library's own cost per hit: the same 20,000 hits through a client that answers at once
+//   without a network (intake, queue, operation, its two events with their receivers).
+// - Memory: 2,000 hits of 400 bytes waiting on a held queue, beyond the bodies themselves; and
+//   20,000 posts on a held queue limited to 2,000 (cancelled operations free their records).
+// - The offline file with 2,000 hits of 400 bytes: saveAllHits and restoreStockedHit, libplist's
+//   own plist_to_bin / plist_from_bin on the same archive, and what the fsync of the atomic
+//   write costs.
+//
+// The per-hit "postData:" line (level 4) is silenced for the run. The collector is the tests'
+// embedded one (cpp-httplib, TCP_NODELAY, unlimited keep-alive) unless QV_BENCH_COLLECTOR_URL
+// names another, for example the nginx of scripts/bench-collector.sh:
+//   QV_BENCH_COLLECTOR_URL=$(scripts/bench-collector.sh start) build/default/bench/qvcore_bench_delivery
+#include <qvcore/core/QVConstants.h>
+#include <qvcore/core/QVDebug.h>
+#include <qvcore/delivery/QVHTTPOperation.h>
+#include <qvcore/delivery/QVNetworkManager.h>
+#include <qvcore/log/QVLogger.h>
+#include <qvcore/platform/QVKeyedArchiver.h>
+#include <qvcore/platform/QVLinuxFileSystem.h>
+#include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/QVScriptedReachability.h>
+
+#include "support/TestHTTPServer.h"
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <malloc.h>
+#include <plist/plist.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kHits = 20000;
+constexpr int kHeldHits = 2000;
+
+const std::string kBody = [] {
+  std::string body = "ID=1&site=123456&page=home&";
+  while (body.size() < 400) body += "x";
+  return body;
+}();
+
+const std::string& collectorURL() {
+  static const std::string url = [] {
+    if (const char* external = std::getenv("QV_BENCH_COLLECTOR_URL"); external && *external) return std::string(external);
+    qvtest::TestHTTPServer::Options options;
+    options.record = false;
+    options.keepAliveTimeoutSeconds = 30;
+    auto* server = new qvtest::TestHTTPServer(options);  // never destroyed: connections stay open at exit
+    server->onAny([](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
+    return server->url("/hit");
+  }();
+  return url;
+}
+
+class NoBluetooth : public QVBluetoothService {
+ public:
+  QVBluetoothAuthorization authorization() override { return QVBluetoothAuthorizationDenied; }
+  std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(IQVBluetoothPeripheralManagerDelegate*) override {
+    return nullptr;
+  }
+};
+
+// A client that answers every request with 200 "ok" at once, without a network.
+class InstantClient : public QVHTTPClient {
+  class Session : public QVHTTPSession {
+   public:
+    QVHTTPExchange send(const QVHTTPRequest& request) override {
+      QVHTTPExchange exchange;
+      exchange.sent = request;
+      exchange.response = QVHTTPResponse{request.url, 200, {}};
+      exchange.body = "ok";
+      return exchange;
+    }
+  };
+
+ public:
+  std::unique_ptr<QVHTTPSession> makeSession() override { return std::make_unique<Session>(); }
+};
+
+// The process's network manager, on a scratch Library directory, online, with no consent module.
+QVNetworkManager* manager() {
+  static QVNetworkManager* instance = [] {
+    char pattern[] = "/tmp/qvcore-bench-delivery-XXXXXX";
+    const char* root = ::mkdtemp(pattern);
+    QVPlatform::setLibraryDirectory(std::string(root ? root : "/tmp") + "/Library");
+    QVPlatform::setReachabilityFactory(std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi));
+    QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
+    QVDebug::setDebugLevel(5);  // silences the per-hit "postData:" line (level 4)
+    QVLogger::sharedInstance();
+    QVNetworkManager* m = QVNetworkManager::sharedInstance();
+    m->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 1000000);
+    return m;
+  }();
+  return instance;
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Counts answers and reports, and lets the poster wait for a number of them.
+class Outcomes {
+ public:
+  Outcomes()
+      : observation_([](void* self, const QVNotification& n) { static_cast<Outcomes*>(self)->seen(n); }, this) {
+    auto center = QVNotificationCenter::defaultCenter();
+    center->addObserver(observation_, std::string(kQVNotification_HTTPResponse));
+    center->addObserver(observation_, std::string(kQVNotification_HTTPRequestError));
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    done_ = 0;
+    errors_ = 0;
+    firstCpu_ = lastCpu_ = 0;
+  }
+  // CPU time of the thread that received the outcomes (the queue's worker) between the first and
+  // the last of them.
+  double workerCpuSeconds() {
+    std::lock_guard lock(mutex_);
+    return lastCpu_ - firstCpu_;
+  }
+  void waitFor(long n) {
+    std::unique_lock lock(mutex_);
+    target_ = n;
+    changed_.wait(lock, [&] { return done_ >= n; });
+    target_ = 0;
+  }
+  long done() {
+    std::lock_guard lock(mutex_);
+    return done_;
+  }
+  long errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+
+ private:
+  void seen(const QVNotification& n) {
+    std::lock_guard lock(mutex_);
+    ++done_;
+    if (done_ == 1) firstCpu_ = threadCpuSeconds();
+    lastCpu_ = threadCpuSeconds();
+    if (n.name == kQVNotification_HTTPRequestError) ++errors_;
+    // Woken once, at the end: a wake-up per hit would be the benchmark's own cost.
+    if (target_ > 0 && done_ >= target_) changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  long done_ = 0;
+  long errors_ = 0;
+  long target_ = 0;
+  double firstCpu_ = 0, lastCpu_ = 0;
+  QVObservation observation_;
+};
+
+Outcomes& outcomes() {
+  static Outcomes* instance = new Outcomes();
+  return *instance;
+}
+
+QVNotification hitEvent(const std::string& url) {
+  return QVNotification{std::string(kQVNotification_HTTPRequest), nullptr, QVValue{{"url", url}, {"POSTData", kBody}}};
+}
+
+// ---- Throughput ---------------------------------------------------------------------------------
+
+size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+
+void BM_PlainCurlLoop(benchmark::State& state) {
+  const std::string& url = collectorURL();
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  CURL* handle = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_PROXY, "");
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kBody.size()));
+  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, kBody.data());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 5000L);
+  long failures = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    const double start = threadCpuSeconds();
+    for (int i = 0; i < kHits; ++i)
+      if (curl_easy_perform(handle) != CURLE_OK) ++failures;
+    cpu += threadCpuSeconds() - start;
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  state.counters["cpu_us_per_request"] = cpu / static_cast<double>(state.iterations() * kHits) * 1e6;
+  state.SetItemsProcessed(state.iterations() * kHits);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(handle);
+}
+BENCHMARK(BM_PlainCurlLoop)->UseRealTime()->Iterations(1);
+
+// 20,000 hits posted from this thread as fast as it can, each answered by the collector through
+// the operation queue's worker; timed until the last outcome event.
+void runHits(benchmark::State& state, const std::string& url) {
+  QVNetworkManager* m = manager();
+  const QVNotification event = hitEvent(url);
+  auto center = QVNotificationCenter::defaultCenter();
+  long failures = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    outcomes().reset();
+    for (long i = 0; i < kHits; ++i) center->post(event);
+    outcomes().waitFor(kHits);
+    failures += outcomes().errors();
+    cpu += outcomes().workerCpuSeconds();
+  }
+  state.counters["cpu_us_per_request"] = cpu / static_cast<double>(state.iterations() * (kHits - 1)) * 1e6;
+  m->operationQueue()->waitUntilAllOperationsAreFinished();
+  state.counters["failures"] = static_cast<double>(failures);
+  state.SetItemsProcessed(state.iterations() * kHits);
+}
+
+void BM_ManagerHits(benchmark::State& state) {
+  manager();
+  QVPlatform::setHTTPClient(nullptr);  // the default libcurl client
+  runHits(state, collectorURL());
+}
+BENCHMARK(BM_ManagerHits)->UseRealTime()->Iterations(1);
+
+void BM_ManagerHitsInstantClient(benchmark::State& state) {
+  manager();
+  QVPlatform::setHTTPClient(std::make_shared<InstantClient>());
+  runHits(state, "http://collector.invalid/hit");
+  QVPlatform::setHTTPClient(nullptr);
+}
+BENCHMARK(BM_ManagerHitsInstantClient)->UseRealTime()->Iterations(1);
+
+// The two halves of the library's cost, apart: intake (the posting thread's share, into a held
+// queue) and the worker's share (the queued hits sent through a client that answers at once).
+void BM_IntakeOnly(benchmark::State& state) {
+  const QVNotification event = hitEvent("http://collector.invalid/hit");
+  auto center = QVNotificationCenter::defaultCenter();
+  QVNetworkManager* m = manager();
+  QVPlatform::setHTTPClient(std::make_shared<InstantClient>());
+  for (auto _ : state) {
+    state.PauseTiming();
+    m->operationQueue()->setSuspended(true);
+    state.ResumeTiming();
+    for (int i = 0; i < kHits; ++i) center->post(event);
+    state.PauseTiming();
+    outcomes().reset();
+    m->operationQueue()->setSuspended(false);
+    outcomes().waitFor(kHits);
+    state.ResumeTiming();
+  }
+  QVPlatform::setHTTPClient(nullptr);
+  state.SetItemsProcessed(state.iterations() * kHits);
+}
+BENCHMARK(BM_IntakeOnly)->UseRealTime()->Iterations(1);
+
+void BM_WorkerOnly(benchmark::State& state) {
+  const QVNotification event = hitEvent("http://collector.invalid/hit");
+  auto center = QVNotificationCenter::defaultCenter();
+  QVNetworkManager* m = manager();
+  QVPlatform::setHTTPClient(std::make_shared<InstantClient>());
+  for (auto _ : state) {
+    state.PauseTiming();
+    m->operationQueue()->setSuspended(true);
+    for (int i = 0; i < kHits; ++i) center->post(event);
+    outcomes().reset();
+    state.ResumeTiming();
+    m->operationQueue()->setSuspended(false);
+    outcomes().waitFor(kHits);
+  }
+  m->operationQueue()->waitUntilAllOperationsAreFinished();
+  QVPlatform::setHTTPClient(nullptr);
+  state.SetItemsProcessed(state.iterations() * kHits);
+}
+BENCHMARK(BM_WorkerOnly)->UseRealTime()->Iterations(1);
+
+// ---- Memory -------------------------------------------------------------------------------------
+
+std::size_t heapInUse() { return mallinfo2().uordblks; }
+
+std::size_t residentBytes() {
+  long pages = 0, resident = 0;
+  std::ifstream("/proc/self/statm") >> pages >> resident;
+  return static_cast<std::size_t>(resident) * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Holds the operation queue, runs `body`, then lets whatever is left go and waits for it.
+template <typename Body>
+void withHeldQueue(Body body) {
+  QVNetworkManager* m = manager();
+  QVPlatform::setHTTPClient(std::make_shared<InstantClient>());
+  m->operationQueue()->setSuspended(true);
+  body(m);
+  m->operationQueue()->cancelAllOperations();
+  m->operationQueue()->setSuspended(false);
+  m->operationQueue()->waitUntilAllOperationsAreFinished();
+  QVPlatform::setHTTPClient(nullptr);
+}
+
+void BM_HeldHitsMemory(benchmark::State& state) {
+  const QVNotification event = hitEvent("http://collector.invalid/hit");
+  auto center = QVNotificationCenter::defaultCenter();
+  for (auto _ : state) {
+    withHeldQueue([&](QVNetworkManager*) {
+      malloc_trim(0);
+      const std::size_t heapBefore = heapInUse(), rssBefore = residentBytes();
+      for (int i = 0; i < kHeldHits; ++i) center->post(event);
+      const std::size_t heapAfter = heapInUse(), rssAfter = residentBytes();
+      const double bodies = static_cast<double>(kHeldHits) * static_cast<double>(kBody.size());
+      state.counters["heap_beyond_bodies_KiB"] = (static_cast<double>(heapAfter - heapBefore) - bodies) / 1024.0;
+      state.counters["rss_beyond_bodies_KiB"] =
+          (static_cast<double>(rssAfter > rssBefore ? rssAfter - rssBefore : 0) - bodies) / 1024.0;
+      state.counters["heap_per_hit_B"] = static_cast<double>(heapAfter - heapBefore) / kHeldHits;
+    });
+  }
+}
+BENCHMARK(BM_HeldHitsMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_HeldQueueBeyondItsLimit(benchmark::State& state) {
+  const QVNotification event = hitEvent("http://collector.invalid/hit");
+  auto center = QVNotificationCenter::defaultCenter();
+  for (auto _ : state) {
+    withHeldQueue([&](QVNetworkManager* m) {
+      m->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, kHeldHits);
+      malloc_trim(0);
+      const std::size_t before = heapInUse();
+      for (int i = 0; i < kHeldHits; ++i) center->post(event);
+      const std::size_t atLimit = heapInUse();
+      for (int i = kHeldHits; i < kHits; ++i) center->post(event);
+      const std::size_t after = heapInUse();
+      state.counters["heap_at_2000_KiB"] = static_cast<double>(atLimit - before) / 1024.0;
+      state.counters["heap_at_20000_KiB"] = static_cast<double>(after - before) / 1024.0;
+      state.counters["per_cancelled_op_B"] =
+          static_cast<double>(after - atLimit) / static_cast<double>(kHits - kHeldHits);
+      m->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 1000000);
+      m->setNextRequestIDToCancel(0);
+    });
+  }
+}
+BENCHMARK(BM_HeldQueueBeyondItsLimit)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- Offline file -------------------------------------------------------------------------------
+
+std::string offlinePath() { return QVLogger::sharedInstance()->getPrivatePathToFile(kQVFileOfflineHits); }
+
+void BM_SaveAllHits(benchmark::State& state) {
+  const QVNotification event = hitEvent("http://collector.invalid/hit");
+  withHeldQueue([&](QVNetworkManager* m) {
+    for (int i = 0; i < kHeldHits; ++i) QVNotificationCenter::defaultCenter()->post(event);
+    for (auto _ : state) m->saveAllHits();
+  });
+  state.SetItemsProcessed(state.iterations() * kHeldHits);
+}
+BENCHMARK(BM_SaveAllHits)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The bytes of an offline file of 2,000 hits as saveAllHits writes them.
+const std::string& offlineBytes() {
+  static const std::string bytes = [] {
+    std::string saved;
+    const QVNotification event = hitEvent("http://collector.invalid/hit");
+    withHeldQueue([&](QVNetworkManager* m) {
+      for (int i = 0; i < kHeldHits; ++i) QVNotificationCenter::defaultCenter()->post(event);
+      m->saveAllHits();
+      saved = QVLinuxFileSystem().readFile(offlinePath()).value_or("");
+    });
+    return saved;
+  }();
+  return bytes;
+}
+
+void BM_RestoreStockedHit(benchmark::State& state) {
+  const std::string& bytes = offlineBytes();
+  QVLinuxFileSystem files;
+  long restored = 0;
+  withHeldQueue([&](QVNetworkManager* m) {
+    for (auto _ : state) {
+      state.PauseTiming();
+      m->operationQueue()->cancelAllOperations();
+      m->operationQueue()->setSuspended(false);
+      m->operationQueue()->waitUntilAllOperationsAreFinished();
+      m->operationQueue()->setSuspended(true);
+      files.writeFileAtomically(offlinePath(), bytes);
+      state.ResumeTiming();
+      m->restoreStockedHit();
+      restored = static_cast<long>(m->operationQueue()->operationCount());
+    }
+  });
+  state.counters["restored"] = static_cast<double>(restored);
+  state.SetItemsProcessed(state.iterations() * kHeldHits);
+}
+BENCHMARK(BM_RestoreStockedHit)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_PlistFromBin(benchmark::State& state) {
+  const std::string& bytes = offlineBytes();
+  for (auto _ : state) {
+    plist_t root = nullptr;
+    plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+    benchmark::DoNotOptimize(root);
+    plist_free(root);
+  }
+}
+BENCHMARK(BM_PlistFromBin)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_PlistToBin(benchmark::State& state) {
+  const std::string& bytes = offlineBytes();
+  plist_t root = nullptr;
+  plist_from_bin(bytes.data(), static_cast<uint32_t>(bytes.size()), &root);
+  for (auto _ : state) {
+    char* out = nullptr;
+    uint32_t length = 0;
+    plist_to_bin(root, &out, &length);
+    benchmark::DoNotOptimize(out);
+    free(out);
+  }
+  plist_free(root);
+}
+BENCHMARK(BM_PlistToBin)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// The atomic write of the file's bytes (temporary file, fsync, rename, fsync of the directory)
+// beside a plain write of the same bytes without any fsync.
+void BM_WriteAtomically(benchmark::State& state) {
+  const std::string& bytes = offlineBytes();
+  QVLinuxFileSystem files;
+  const std::string path = offlinePath() + ".bench";
+  for (auto _ : state) files.writeFileAtomically(path, bytes);
+  files.removeFile(path);
+}
+BENCHMARK(BM_WriteAtomically)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+void BM_WriteWithoutFsync(benchmark::State& state) {
+  const std::string& bytes = offlineBytes();
+  const std::string path = offlinePath() + ".plain";
+  for (auto _ : state) std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  QVLinuxFileSystem().removeFile(path);
+}
+BENCHMARK(BM_WriteWithoutFsync)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+
+// ---- Summary ------------------------------------------------------------------------------------
+
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.run_name.function_name;
+      if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) rates_[name].push_back(it->second);
+      if (run.iterations > 0) ms_[name].push_back(run.GetAdjustedRealTime());
+      if (auto it = run.counters.find("cpu_us_per_request"); it != run.counters.end()) cpu_[name].push_back(it->second);
+    }
+  }
+  void summary() const {
+    const double loop = median(rates_, "BM_PlainCurlLoop");
+    const double hits = median(rates_, "BM_ManagerHits");
+    const double instant = median(rates_, "BM_ManagerHitsInstantClient");
+    std::printf("\ncollector: %s\n", collectorURL().c_str());
+    if (loop > 0 && hits > 0) {
+      std::printf("plain libcurl loop: %.0f requests/s\n", loop);
+      std::printf("hits through the network manager: %.0f hits/s, %.3f of the loop\n", hits, hits / loop);
+      std::printf("worker's overhead per hit: %.2f us (1/rate(manager) - 1/rate(loop))\n",
+                  (1.0 / hits - 1.0 / loop) * 1e6);
+      const double loopCpu = median(cpu_, "BM_PlainCurlLoop"), workerCpu = median(cpu_, "BM_ManagerHits");
+      std::printf("sending thread's CPU per request: loop %.2f us, worker %.2f us (+%.2f us)\n", loopCpu, workerCpu,
+                  workerCpu - loopCpu);
+    }
+    if (instant > 0)
+      std::printf("the library's own cost per hit (client answering at once): %.2f us (%.0f hits/s)\n",
+                  1e6 / instant, instant);
+    if (const double intake = median(rates_, "BM_IntakeOnly"), worker = median(rates_, "BM_WorkerOnly");
+        intake > 0 && worker > 0)
+      std::printf("  of which intake (posting thread) %.2f us, worker %.2f us\n", 1e6 / intake, 1e6 / worker);
+    const double save = median(ms_, "BM_SaveAllHits"), restore = median(ms_, "BM_RestoreStockedHit");
+    const double toBin = median(ms_, "BM_PlistToBin"), fromBin = median(ms_, "BM_PlistFromBin");
+    const double atomic = median(ms_, "BM_WriteAtomically"), plain = median(ms_, "BM_WriteWithoutFsync");
+    if (save > 0 && toBin > 0)
+      std::printf("saveAllHits of 2,000 hits: %.2f ms (%.2fx plist_to_bin's %.2f ms; the atomic write alone %.2f ms)\n",
+                  save, save / toBin, toBin, atomic);
+    if (restore > 0 && fromBin > 0)
+      std::printf("restoreStockedHit of 2,000 hits: %.2f ms (%.2fx plist_from_bin's %.2f ms)\n", restore,
+                  restore / fromBin, fromBin);
+    if (atomic > 0 && plain > 0)
+      std::printf("fsync's share of the atomic write: %.2f ms (%.2f ms with it, %.2f ms without)\n", atomic - plain,
+                  atomic, plain);
+    std::printf("offline file of 2,000 hits: %zu bytes\n", offlineBytes().size());
+  }
+
+ private:
+  static double median(const std::map<std::string, std::vector<double>>& table, const std::string& name) {
+    auto it = table.find(name);
+    if (it == table.end() || it->second.empty()) return 0;
+    std::vector<double> values = it->second;
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  }
+  std::map<std::string, std::vector<double>> rates_;
+  std::map<std::string, std::vector<double>> ms_;
+  std::map<std::string, std::vector<double>> cpu_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Unless told otherwise: several runs of each, interleaved at random, so that a slow moment of
+  // a shared machine does not fall on one side only.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=5";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (argc == 1) {
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.summary();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,451 @@
+#include <qvcore/delivery/QVHTTPOperation.h>
+
+#include <qvcore/core/QVConstants.h>
+#include <qvcore/core/QVDebug.h>
+#include <qvcore/core/QVFormat.h>
+#include <qvcore/core/QVUtf8.h>
+#include <qvcore/delivery/QVDeliveryDetail.h>
+#include <qvcore/delivery/QVNetworkManager.h>
+#include <qvcore/delivery/QVNetworkManagerLink.h>
+#include <qvcore/log/QVLogger.h>
+#include <qvcore/platform/QVPlatform.h>
+#include <qvcore/util/QVUserDefaults.h>
+#include <qvcore/util/QVUtils.h>
+
+#include <unicode/udat.h>
+#include <unicode/ustring.h>
+
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <utility>
+
+namespace {
+
+constexpr std::string_view kRequestURLKey = "URL";
+constexpr std::string_view kRequestMethodKey = "method";
+constexpr std::string_view kRequestHeadersKey = "headers";
+constexpr std::string_view kRequestBodyKey = "body";
+constexpr std::string_view kResponseURLKey = "URL";
+constexpr std::string_view kResponseStatusCodeKey = "statusCode";
+constexpr std::string_view kResponseHeadersKey = "headers";
+constexpr std::string_view kErrorDomainKey = "domain";
+constexpr std::string_view kErrorCodeKey = "code";
+constexpr std::string_view kErrorDescriptionKey = "description";
+
+// 9999-12-31T23:59:59Z, the last second the HTTP date format can carry in four digits.
+constexpr std::uint64_t kLatestHTTPDateSeconds = 253402300799ull;
+
+// The record's text under `key`, or absent (also for a value of another kind).
+std::optional<std::string> textEntry(const std::optional<QVValue>& record, std::string_view key) {
+  if (!record || !record->is_object()) return std::nullopt;
+  auto found = record->find(key);
+  if (found == record->end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::string requestTypeOf(const std::optional<QVValue>& record) {
+  std::optional<std::string> type = textEntry(record, kQVUserInfo_RequestType);
+  return type ? std::move(*type) : std::string(QVNetworkManager::kUnknownRequestType);
+}
+
+QVValue headersDictionary(const QVHTTPHeaders& headers) {
+  QVValue dictionary = QVValue::object();
+  for (const auto& [name, value] : headers) {
+    auto found = dictionary.find(name);
+    if (found == dictionary.end())
+      dictionary[name] = value;
+    else
+      *found = found->get<std::string>() + ", " + value;
+  }
+  return dictionary;
+}
+
+// The logger's filter, asked before a line is formatted: the "postData:" line of every hit would
+// otherwise cost a copy of its body even when level 4 is not printed.
+bool wouldLog(std::int32_t level) {
+  const auto configured = static_cast<std::uint32_t>(QVDebug::getLogLevel());
+  return configured != 6 && configured <= static_cast<std::uint32_t>(level);
+}
+
+// The stored last update: the leading decimal digits of a text (or an unsigned number), as an
+// unsigned 64-bit number that saturates; 0 when missing or not a number.
+std::uint64_t storedLastUpdate(std::string_view key) {
+  std::optional<QVValue> stored = QVUserDefaults::retrieveInfoFromUserDefaults(key);
+  if (!stored) return 0;
+  if (stored->is_number_unsigned()) return stored->get<std::uint64_t>();
+  if (stored->is_number_integer()) return std::max<std::int64_t>(0, stored->get<std::int64_t>());
+  if (!stored->is_string()) return 0;
+  std::uint64_t seconds = 0;
+  for (char c : stored->get_ref<const std::string&>()) {
+    if (c < '0' || c > '9') break;
+    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+    if (seconds > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::numeric_limits<std::uint64_t>::max();
+    seconds = seconds * 10 + digit;
+  }
+  return seconds;
+}
+
+std::uint64_t nowSeconds() {
+  const double now = QVPlatform::clock()->now();
+  if (!(now > 0)) return 0;
+  if (now >= 18446744073709549568.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(now);
+}
+
+}  // namespace
+
+QVHTTPOperation::QVHTTPOperation() = default;
+
+QVHTTPOperation::QVHTTPOperation(std::optional<QVValue> record) { initWithData(std::move(record)); }
+
+QVHTTPOperation::~QVHTTPOperation() = default;
+
+QVHTTPOperation* QVHTTPOperation::initWithData(std::optional<QVValue> record) {
+  if (record && !record->is_object()) record.reset();
+  {
+    std::lock_guard lock(mutex_);
+    userInfo_ = std::move(record);
+  }
+  urlValidated_.store(false, std::memory_order_release);
+  const double now = QVPlatform::clock()->now();
+  setTimestamp(std::isfinite(now) ? static_cast<std::int64_t>(std::floor(now)) : 0);
+  return this;
+}
+
+// ---- While waiting ---------------------------------------------------------------------------
+
+void QVHTTPOperation::addPostData(const std::optional<std::string>& text) {
+  if (!text) return;
+  std::lock_guard lock(mutex_);
+  if (!userInfo_) return;
+  QVValue& post = (*userInfo_)[std::string(kQVUserInfo_POSTData)];
+  if (post.is_string())
+    post.get_ref<std::string&>().append(*text);
+  else
+    post = *text;
+}
+
+void QVHTTPOperation::addQVUserData(const std::optional<QVValue>& userData) {
+  const std::string json = QVUtils::jsonDictionaryToString(userData);
+  std::lock_guard lock(mutex_);
+  if (!userInfo_) return;
+  auto found = userInfo_->find(kQVUserInfo_POSTData);
+  if (found == userInfo_->end() || !found->is_string()) return;
+  std::string& post = found->get_ref<std::string&>();
+  if (post.find(QV_WAITING_FOR_CONSENT) == std::string::npos) return;
+  std::string replaced;
+  replaced.reserve(post.size() + json.size());
+  std::size_t from = 0;
+  for (std::size_t at = post.find(QV_WAITING_FOR_CONSENT); at != std::string::npos;
+       at = post.find(QV_WAITING_FOR_CONSENT, from)) {
+    replaced.append(post, from, at - from);
+    replaced.append(json);
+    from = at + QV_WAITING_FOR_CONSENT.size();
+  }
+  replaced.append(post, from, std::string::npos);
+  post = std::move(replaced);
+}
+
+void QVHTTPOperation::releaseRecordIfCancelled() {
+  if (!isCancelled()) return;
+  std::optional<QVValue> released;
+  {
+    std::lock_guard lock(mutex_);
+    released.swap(userInfo_);
+  }
+}
+
+bool QVHTTPOperation::isDownload() const {
+  std::lock_guard lock(mutex_);
+  if (!userInfo_) return false;
+  if (userInfo_->contains(kQVUserInfo_ResponseKey)) return true;
+  auto type = userInfo_->find(kQVUserInfo_RequestType);
+  return type != userInfo_->end() && type->is_string() &&
+         type->get_ref<const std::string&>().starts_with(kQVNotification_ConfigurationResponse);
+}
+
+// ---- The run ---------------------------------------------------------------------------------
+
+void QVHTTPOperation::main() {
+  if (isCancelled() || QVDebug::areHitBlocked()) return;
+  try {
+    std::optional<std::string> url;
+    std::string type;
+    {
+      std::lock_guard lock(mutex_);
+      url = textEntry(userInfo_, kQVUserInfo_URLKey);
+      type = requestTypeOf(userInfo_);
+    }
+    const bool validated = urlValidated_.load(std::memory_order_acquire) && url;
+    if (!validated && !QVNetworkManager::isValidURL(url)) {
+      std::optional<QVValue> record;
+      {
+        std::lock_guard lock(mutex_);
+        record = std::move(userInfo_);
+        userInfo_.reset();
+      }
+      post(kQVNotification_HTTPRequestError, std::move(record));
+      return;
+    }
+
+    std::string lastUpdateKey;
+    if (type.starts_with(kQVNotification_ConfigurationResponse)) {
+      lastUpdateKey = std::string(kQVConfigurationFilesLastUpdated) +
+                      qv::detail::removeAll(type, kQVNotification_ConfigurationResponse);
+      setIfModified(httpDateFromSeconds(storedLastUpdate(lastUpdateKey)));
+    }
+
+    std::optional<QVHTTPResponse> response;
+    std::optional<QVHTTPTransportError> error;
+    sendSynchronousRequest_withResponse_withError(*url, &response, &error);
+
+    if (ifModified()) {
+      if (response && response->statusCode == 304) return;
+      // Stored before the outcome is examined, so a 404 or a 500 moves it too; but only when a
+      // server answered: with no answer at all (refused, timed out, no such host) the stored
+      // copy is as old as before, and claiming a newer one would make the next request get 304
+      // for a copy that never arrived.
+      if (response) QVUserDefaults::saveInfoToUserDefaults_forLabel(QVValue(std::to_string(nowSeconds())), lastUpdateKey);
+    }
+
+    if (checkRequestError_withResponse(error, response))
+      sendErrorWithUserInfo(packError_withResponse(error, response));
+    else
+      sendResponseNotification();
+  } catch (const std::exception& e) {
+    // Not expected (nothing below throws by contract), but a hit must not vanish silently.
+    QVValue info = userInfo().value_or(QVValue::object());
+    info[std::string(kQVUserInfo_ErrorKey)] =
+        dictionaryFromError(QVHTTPTransportError{"QVHTTPOperation", -1, e.what()});
+    post(kQVNotification_HTTPRequestError, std::move(info));
+  } catch (...) {
+    QVValue info = userInfo().value_or(QVValue::object());
+    info[std::string(kQVUserInfo_ErrorKey)] =
+        dictionaryFromError(QVHTTPTransportError{"QVHTTPOperation", -1, "unknown failure"});
+    post(kQVNotification_HTTPRequestError, std::move(info));
+  }
+}
+
+std::optional<QVHTTPResponse> QVHTTPOperation::sendSynchronousRequest_withResponse_withError(
+    const std::string& url, std::optional<QVHTTPResponse>* response, std::optional<QVHTTPTransportError>* error) {
+  QVHTTPRequest request;
+  request.url = url;
+  request.cachePolicy = kQVNetworkDefaultRequestCachePolicy.load(std::memory_order_relaxed);
+  if (isDownload()) {
+    request.timeoutSeconds = kDownloadMaxSeconds;
+    request.connectTimeoutSeconds = kDownloadConnectTimeoutSeconds;
+    request.lowSpeedTimeSeconds = kDownloadLowSpeedTimeSeconds;
+    request.lowSpeedLimitBytesPerSecond = kDownloadLowSpeedLimitBytesPerSecond;
+  } else {
+    request.timeoutSeconds = kQVNetworkDefaultTimeout;
+  }
+  if (std::optional<std::string> since = ifModified()) request.headers.emplace_back("If-Modified-Since", std::move(*since));
+  customizeRequest(request);
+
+  // The worker's own session of the platform's client, kept from one request to the next so
+  // that its connections stay alive.
+  QVHTTPExchange exchange = QVHTTPClient::sendOnCurrentThread(request);
+
+  if (response) *response = exchange.response;
+  if (error) *error = exchange.error;
+  QVValue info = QVValue::object();
+  info[std::string(kQVUserInfo_DataKey)] = dictionaryFromRequest(exchange.sent);
+  // The record travels in the event itself and comes back once the event has been delivered:
+  // receivers see it as a copy would show it (nothing changes it while they run, and they keep
+  // nothing of an event beyond their handler), and a hit saves one copy of its record.
+  QVValue& content = info[std::string(kQVUserInfo_ContentKey)];
+  {
+    std::lock_guard lock(mutex_);
+    result_ = std::move(exchange.body);
+    request_ = std::make_unique<QVHTTPRequest>(std::move(exchange.sent));
+    if (userInfo_) content = std::move(*userInfo_);
+    userInfo_.reset();
+  }
+
+  if (!link_) {
+    QVNetworkManager::sharedInstance()->countExchange();
+  } else {
+    std::lock_guard lock(link_->mutex);
+    if (link_->manager) link_->manager->countExchange();
+  }
+  std::optional<QVValue> delivered = post(kQVNotification_HTTPRequestSent, std::move(info));
+  if (delivered && delivered->is_object()) {
+    auto back = delivered->find(kQVUserInfo_ContentKey);
+    if (back != delivered->end() && back->is_object()) {
+      std::lock_guard lock(mutex_);
+      userInfo_ = std::move(*back);
+    }
+  }
+  return exchange.response;
+}
+
+QVHTTPRequest& QVHTTPOperation::customizeRequest(QVHTTPRequest& request) {
+  std::optional<std::string> body;
+  {
+    std::lock_guard lock(mutex_);
+    body = textEntry(userInfo_, kQVUserInfo_POSTData);
+  }
+  if (!body || body->empty()) return request;
+  if (wouldLog(4)) QVLogger::sharedInstance()->logMessage_withLevel(qv::format("postData: %@", *body), 4);
+  request.method = "POST";
+  // A text of the record is already UTF-8: its bytes are the body.
+  request.body = std::move(*body);
+  return request;
+}
+
+bool QVHTTPOperation::checkRequestError_withResponse(const std::optional<QVHTTPTransportError>& error,
+                                                     const std::optional<QVHTTPResponse>& response) const {
+  bool haveResult;
+  {
+    std::lock_guard lock(mutex_);
+    haveResult = result_.has_value();
+  }
+  if (!haveResult || error) return true;
+  if (!response) return false;
+  const long status = response->statusCode;
+  return status == 500 || status == 404 || status == 403;
+}
+
+QVValue QVHTTPOperation::packError_withResponse(const std::optional<QVHTTPTransportError>& error,
+                                                const std::optional<QVHTTPResponse>& response) {
+  std::lock_guard lock(mutex_);
+  if (!userInfo_) userInfo_ = QVValue::object();
+  QVValue& record = *userInfo_;
+  if (response) record[std::string(kQVUserInfo_ResponseKey)] = dictionaryFromResponse(*response);
+  if (error) record[std::string(kQVUserInfo_ErrorKey)] = dictionaryFromError(*error);
+  if (request_) record[std::string(kQVUserInfo_DataKey)] = dictionaryFromRequest(*request_);
+  return record;
+}
+
+void QVHTTPOperation::sendErrorWithUserInfo(std::optional<QVValue> userInfo) {
+  post(kQVNotification_HTTPRequestError, std::move(userInfo));
+}
+
+void QVHTTPOperation::sendResponseNotification() {
+  std::optional<QVValue> record;
+  std::string type;
+  {
+    std::lock_guard lock(mutex_);
+    if (!userInfo_) userInfo_ = QVValue::object();
+    (*userInfo_)[std::string(kQVUserInfo_ContentKey)] = getContentOfData(result_);
+    type = requestTypeOf(userInfo_);
+    // The record goes with the event: this operation is finished with it, and receivers get what
+    // a copy would give them.
+    record = std::move(userInfo_);
+    userInfo_.reset();
+  }
+  post(type, std::move(record));
+}
+
+std::string QVHTTPOperation::getContentOfData(const std::optional<std::string>& data) {
+  if (!data) return std::string();
+  if (qv::isValidUtf8(*data)) return *data;
+  // 7-bit ASCII is a subset of UTF-8, so bytes that failed above cannot pass as ASCII.
+  return std::string();
+}
+
+// ---- Dictionaries and dates ------------------------------------------------------------------
+
+QVValue QVHTTPOperation::dictionaryFromRequest(const QVHTTPRequest& request) {
+  QVValue dictionary = QVValue::object();
+  dictionary[std::string(kRequestURLKey)] = request.url;
+  dictionary[std::string(kRequestMethodKey)] = request.method;
+  dictionary[std::string(kRequestHeadersKey)] = headersDictionary(request.headers);
+  if (request.body) dictionary[std::string(kRequestBodyKey)] = *request.body;
+  return dictionary;
+}
+
+QVValue QVHTTPOperation::dictionaryFromResponse(const QVHTTPResponse& response) {
+  QVValue dictionary = QVValue::object();
+  dictionary[std::string(kResponseURLKey)] = response.url;
+  dictionary[std::string(kResponseStatusCodeKey)] = response.statusCode;
+  dictionary[std::string(kResponseHeadersKey)] = headersDictionary(response.headers);
+  return dictionary;
+}
+
+QVValue QVHTTPOperation::dictionaryFromError(const QVHTTPTransportError& error) {
+  QVValue dictionary = QVValue::object();
+  dictionary[std::string(kErrorDomainKey)] = error.domain;
+  dictionary[std::string(kErrorCodeKey)] = error.code;
+  dictionary[std::string(kErrorDescriptionKey)] = error.description;
+  return dictionary;
+}
+
+std::string QVHTTPOperation::httpDateFromSeconds(std::uint64_t seconds) {
+  if (seconds > kLatestHTTPDateSeconds) seconds = kLatestHTTPDateSeconds;
+  // English names and the Gregorian calendar whatever the process's locale; GMT as the zone.
+  static const UChar kPattern[] = u"EEE, dd MMM yyyy HH:mm:ss zzz";
+  static const UChar kZone[] = u"GMT";
+  UErrorCode status = U_ZERO_ERROR;
+  UDateFormat* format = udat_open(UDAT_PATTERN, UDAT_PATTERN, "en_US_POSIX@calendar=gregorian", kZone, -1,
+                                  kPattern, -1, &status);
+  std::string text;
+  if (U_SUCCESS(status) && format) {
+    UChar buffer[64];
+    const int32_t length = udat_format(format, static_cast<UDate>(seconds) * 1000.0, buffer, 64, nullptr, &status);
+    if (U_SUCCESS(status) && length > 0 && length < 64) {
+      char utf8[192];
+      int32_t utf8Length = 0;
+      u_strToUTF8(utf8, sizeof utf8, &utf8Length, buffer, length, &status);
+      if (U_SUCCESS(status) && utf8Length > 0 && utf8Length < static_cast<int32_t>(sizeof utf8)) text.assign(utf8, utf8Length);
+    }
+  }
+  if (format) udat_close(format);
+  return text;
+}
+
+// ---- Fields ----------------------------------------------------------------------------------
+
+std::optional<QVValue> QVHTTPOperation::userInfo() const {
+  std::lock_guard lock(mutex_);
+  return userInfo_;
+}
+
+void QVHTTPOperation::setUserInfo(std::optional<QVValue> record) {
+  if (record && !record->is_object()) record.reset();
+  std::lock_guard lock(mutex_);
+  userInfo_ = std::move(record);
+  urlValidated_.store(false, std::memory_order_release);
+}
+
+std::optional<std::string> QVHTTPOperation::ifModified() const {
+  std::lock_guard lock(mutex_);
+  return ifModified_;
+}
+
+void QVHTTPOperation::setIfModified(std::optional<std::string> value) {
+  std::lock_guard lock(mutex_);
+  ifModified_ = std::move(value);
+}
+
+std::optional<QVHTTPRequest> QVHTTPOperation::request() const {
+  std::lock_guard lock(mutex_);
+  return request_ ? std::optional<QVHTTPRequest>(*request_) : std::nullopt;
+}
+
+std::optional<std::string> QVHTTPOperation::result() const {
+  std::lock_guard lock(mutex_);
+  return result_;
+}
+
+std::optional<QVValue> QVHTTPOperation::post(std::string_view name, std::optional<QVValue>&& userInfo) {
+  std::shared_ptr<QVEventSender> sender;
+  const QVObject* object = nullptr;
+  if (!link_) {
+    QVNetworkManager* shared = QVNetworkManager::sharedInstance();
+    sender = shared->senderDelegate();
+    object = shared;
+  } else {
+    std::lock_guard lock(link_->mutex);
+    if (QVNetworkManager* manager = link_->manager) {
+      sender = manager->senderDelegate();
+      object = manager;
+    }
+  }
+  if (!sender) return std::move(userInfo);
+  // No lock is held while receivers run.
+  QVNotification notification{std::string(name), object, std::move(userInfo)};
+  sender->send(notification);
+  return std::move(notification.userInfo);
+}

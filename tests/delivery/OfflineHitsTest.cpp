@@ -1,0 +1,592 @@
+// Offline hits and queue limits: the offline hits file written on background and after every
+// count change once observed, read back by an independent reader, restored at start and on
+// foreground; bad files; failed writes; the room-making of a full queue.
+#include "DeliveryHarness.h"
+#include "LoopbackServer.h"
+#include "support/StdoutCapture.h"
+
+#include <qvcore/core/QVDebug.h>
+#include <qvcore/data/QVCoreVariables.h>
+#include <qvcore/log/QVLogger.h>
+#include <qvcore/platform/QVKeyedArchiver.h>
+#include <qvcore/platform/QVKeyedUnarchiver.h>
+#include <qvcore/platform/QVLinuxFileSystem.h>
+
+#include <gtest/gtest.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+using qvtest::DeliveryHarness;
+using qvtest::EventRecorder;
+using qvtest::hitRecord;
+using qvtest::LoopbackServer;
+using qvtest::postEvent;
+using qvtest::postRequest;
+
+std::optional<std::string> readBytes(const std::string& path) { return QVLinuxFileSystem().readFile(path); }
+
+// The records of an offline hits file, through this library's own unarchiver.
+std::optional<QVValue> readRecords(const std::string& path) {
+  auto bytes = readBytes(path);
+  if (!bytes) return std::nullopt;
+  return QVKeyedUnarchiver(*bytes).decodeObjectForKey("offlineHits");
+}
+
+// Writes a file as an earlier run would have left it.
+void writeOfflineFile(const std::string& path, const QVValue& list, std::string_view key = "offlineHits") {
+  QVLogger::sharedInstance()->getPrivatePathToFile("offlineHits");  // creates the private directory
+  QVKeyedArchiver archiver;
+  ASSERT_TRUE(archiver.encodeObject_forKey(list, key));
+  ASSERT_TRUE(QVLinuxFileSystem().writeFileAtomically(path, archiver.encodedData()));
+}
+
+void writeRawFile(const std::string& path, const std::string& bytes) {
+  QVLogger::sharedInstance()->getPrivatePathToFile("offlineHits");
+  ASSERT_TRUE(QVLinuxFileSystem().writeFileAtomically(path, bytes));
+}
+
+std::vector<std::string> linesWith(const std::vector<std::string>& lines, std::string_view part) {
+  std::vector<std::string> out;
+  for (const auto& l : lines)
+    if (l.find(part) != std::string::npos) out.push_back(l);
+  return out;
+}
+
+QVValue waitingRecord(const std::shared_ptr<QVOperation>& operation) {
+  auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
+  return http && http->userInfo() ? *http->userInfo() : QVValue();
+}
+
+// A file system whose atomic writes can be made to fail.
+class FailingFileSystem : public QVLinuxFileSystem {
+ public:
+  bool writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) override {
+    if (failWrites.load()) return false;
+    writes.fetch_add(1);
+    return QVLinuxFileSystem::writeFileAtomically(path, content, mode);
+  }
+  std::atomic<bool> failWrites{false};
+  std::atomic<int> writes{0};
+};
+
+class OfflineHits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QVDebug::setDebugLevel(0);
+    harness.reachability->setInitial(QVNotReachable);  // also for the monitors of a reinit()
+    manager = harness.manager();
+    // Offline: the hits stay waiting.
+    harness.monitor()->setStatusSilently(QVNotReachable);
+    postEvent(kQVNotification_InternetDown);
+  }
+  DeliveryHarness harness;
+  QVNetworkManager* manager = nullptr;
+};
+
+TEST_F(OfflineHits, BackgroundWritesTheWaitingHitsInQueueOrderAndForegroundLeavesThem) {
+  qvtest::StdoutCapture out;
+  for (int i = 0; i < 3; ++i) postRequest(hitRecord("http://127.0.0.1:1/h" + std::to_string(i), "p=" + std::to_string(i)));
+  postEvent(kQVNotification_OnBackground);
+  auto records = readRecords(harness.offlineHitsPath());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ((*records)[i]["url"], "http://127.0.0.1:1/h" + std::to_string(i));
+    EXPECT_EQ((*records)[i]["ID"], i);
+    EXPECT_EQ((*records)[i]["RequestType"], "QVNotification: HTTP Response");
+    EXPECT_EQ((*records)[i]["POSTData"], "p=" + std::to_string(i));
+  }
+  EXPECT_EQ(linesWith(out.takeLines(), "offline Hits"), std::vector<std::string>{"Saving 3 offline Hits"});
+  struct stat info {};
+  ASSERT_EQ(::stat(harness.offlineHitsPath().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  // Back in the foreground with the queue still holding them: nothing is read, the file stays.
+  postEvent(kQVNotification_OnForeground);
+  EXPECT_EQ(manager->operationQueue()->operationCount(), 3u);
+  EXPECT_TRUE(readRecords(harness.offlineHitsPath()));
+  EXPECT_TRUE(linesWith(out.takeLines(), "offline Hits").empty());
+}
+
+TEST_F(OfflineHits, WhatWasAddedWhileWaitingIsSaved) {
+  manager->waitForUserAgent();
+  postRequest(hitRecord("http://127.0.0.1:1/h", "{\"c\":\"{waiting_for_consent}\"}"));
+  postEvent(kQVNotification_EnablingTheServerSide, QVValue{{"POSTData", {{"PRIVACY_CAT_1", "1"}}}});
+  postEvent(kQVNotification_UserAgentAvailable, QVValue{{"data", "UA 1"}});
+  manager->saveAllHits();
+  auto records = readRecords(harness.offlineHitsPath());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0]["POSTData"], "{\"c\":{\"PRIVACY_CAT_1\":\"1\"}}&QV_USER_AGENT=UA%201");
+}
+
+TEST_F(OfflineHits, CancelledAndConsentQueueOperationsAreNotSavedTheRunningOneIs) {
+  LoopbackServer server;
+  server.answerAlways({.status = 200, .body = "ok", .delay = 20s});
+  harness.listenForConfiguration();
+  QVValue config = hitRecord(server.url("/config"));
+  config["HTTPURLResponse"] = "configuration";
+  postRequest(config, std::string(kQVNotification_ConfigurationRequest) + "Privacy");
+  postRequest(hitRecord(server.url("/running")));
+  postRequest(hitRecord(server.url("/cancelled")));
+  postRequest(hitRecord(server.url("/waiting")));
+  manager->operationQueue()->operations()[1]->cancel();
+  // Let the first hit start; its server holds the answer, so it is running while we save.
+  manager->operationQueue()->setSuspended(false);
+  ASSERT_TRUE(server.waitForCount(0));
+  while (!manager->operationQueue()->operations()[0]->isExecuting()) std::this_thread::sleep_for(1ms);
+  manager->operationQueue()->setSuspended(true);
+  manager->saveAllHits();
+  auto records = readRecords(harness.offlineHitsPath());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 2u);
+  EXPECT_EQ((*records)[0]["url"], server.url("/running"));
+  EXPECT_EQ((*records)[1]["url"], server.url("/waiting"));
+}
+
+TEST_F(OfflineHits, AnEmptyQueueWritesAnEmptyListAndLogsNothing) {
+  qvtest::StdoutCapture out;
+  manager->saveAllHits();
+  auto records = readRecords(harness.offlineHitsPath());
+  ASSERT_TRUE(records);
+  EXPECT_TRUE(records->is_array());
+  EXPECT_TRUE(records->empty());
+  EXPECT_TRUE(linesWith(out.takeLines(), "offline Hits").empty());
+}
+
+TEST_F(OfflineHits, InBackgroundModeTheSaveLineIsNotWritten) {
+  QVCoreVariables::sharedInstance()->setEnableSDKInBG(true);
+  qvtest::StdoutCapture out;
+  postRequest(hitRecord("http://127.0.0.1:1/h"));
+  manager->saveAllHits();
+  EXPECT_TRUE(linesWith(out.takeLines(), "offline Hits").empty());
+  EXPECT_EQ(readRecords(harness.offlineHitsPath())->size(), 1u);
+}
+
+#ifdef QV_TEST_PYTHON
+// The file must be readable without this library: Python's plistlib resolves the keyed archive.
+TEST_F(OfflineHits, TheFileIsReadableByAnIndependentPlistReader) {
+  QVValue record = hitRecord("https://collect.example.com/hit?a=1&b=%C3%A9", "{\"k\":\"\u00e9\U0001F600\"}");
+  record["extra"] = {{"n", 7}, {"f", 1.5}, {"b", true}, {"l", {1, "two"}}};
+  postRequest(record);
+  postRequest(hitRecord("http://127.0.0.1:1/second"), kQVNotification_SegmentRequest);
+  postEvent(kQVNotification_OnBackground);
+  const std::string script = harness.library.root() + "/read.py";
+  std::ofstream(script) << R"PY(
+import plistlib, sys, json
+sys.stdout.reconfigure(encoding="utf-8")
+with open(sys.argv[1], "rb") as f:
+    raw = f.read()
+assert raw.startswith(b"bplist00"), "not a binary property list"
+archive = plistlib.loads(raw)
+assert archive["$archiver"] == "NSKeyedArchiver"
+objects = archive["$objects"]
+def value(x):
+    if isinstance(x, plistlib.UID):
+        x = objects[x.data]
+    if isinstance(x, dict) and "$class" in x:
+        cls = objects[x["$class"].data]["$classname"]
+        if "NS.keys" in x:
+            return {value(k): value(v) for k, v in zip(x["NS.keys"], x["NS.objects"])}
+        return [value(v) for v in x["NS.objects"]]
+    return x
+hits = value(archive["$top"]["offlineHits"])
+print(len(hits))
+for h in hits:
+    print(json.dumps(h, sort_keys=True, ensure_ascii=False))
+)PY";
+  const std::string command = std::string("'") + QV_TEST_PYTHON + "' '" + script + "' '" + harness.offlineHitsPath() + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[512];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0) << output;
+  EXPECT_EQ(output,
+            "2\n"
+            "{\"ID\": 0, \"POSTData\": \"{\\\"k\\\":\\\"\u00e9\U0001F600\\\"}\", \"RequestType\": \"QVNotification: HTTP "
+            "Response\", \"extra\": {\"b\": true, \"f\": 1.5, \"l\": [1, \"two\"], \"n\": 7}, \"url\": "
+            "\"https://collect.example.com/hit?a=1&b=%C3%A9\"}\n"
+            "{\"ID\": 1, \"RequestType\": \"QVNotification: Segment Response\", \"url\": \"http://127.0.0.1:1/second\"}\n");
+}
+#else
+TEST_F(OfflineHits, TheFileIsReadableByAnIndependentPlistReader) {
+  GTEST_SKIP() << "Python 3 was not found when the build was configured; the independent plist reader cannot run";
+}
+#endif
+
+// ---- Restore ---------------------------------------------------------------------------------
+
+TEST_F(OfflineHits, ForegroundRestoresIntoAnEmptyQueueWithTheOldNumbersAndDeletesTheFile) {
+  QVValue list = QVValue::array();
+  for (int i = 0; i < 3; ++i) {
+    QVValue r = hitRecord("http://127.0.0.1:1/h" + std::to_string(i));
+    r["ID"] = 40 + i;
+    r["RequestType"] = "QVNotification: Segment Response";
+    list.push_back(r);
+  }
+  writeOfflineFile(harness.offlineHitsPath(), list);
+  qvtest::StdoutCapture out;
+  postEvent(kQVNotification_OnForeground);
+  auto operations = manager->operationQueue()->operations();
+  ASSERT_EQ(operations.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(waitingRecord(operations[i])["ID"], 40 + i);
+    EXPECT_EQ(waitingRecord(operations[i])["RequestType"], "QVNotification: Segment Response");
+  }
+  EXPECT_EQ(linesWith(out.takeLines(), "offline Hits"), std::vector<std::string>{"Restoring 3 offline Hits"});
+  EXPECT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath()));
+  EXPECT_EQ(manager->nextRequestID(), 0u) << "restored records take no new number";
+}
+
+TEST_F(OfflineHits, RestoredRecordsAreQueuedLikeNewRequests) {
+  harness.listenForConfiguration();
+  EventRecorder errors({std::string(kQVNotification_HTTPRequestError)});
+  QVValue config = hitRecord("http://127.0.0.1:1/c");
+  config["HTTPURLResponse"] = "configuration";
+  writeOfflineFile(harness.offlineHitsPath(),
+                   QVValue::array({hitRecord("no longer a url"), config, hitRecord("http://127.0.0.1:1/ok")}));
+  manager->restoreStockedHit();
+  EXPECT_EQ(errors.count(), 1u);
+  EXPECT_EQ((*errors.events()[0].userInfo)["error"], "Error : invalid URL");
+  EXPECT_EQ(manager->operationQueue()->operationCount(), 1u);
+  EXPECT_EQ(manager->consentQueue()->operationCount(), 1u);
+}
+
+struct BadFile {
+  std::string name;
+  std::function<void(const std::string& path)> write;
+  std::size_t restored;
+  std::vector<std::string> lines;
+};
+
+TEST_F(OfflineHits, BadFilesRestoreWhatTheyCanAndNeverCrash) {
+  auto good = [](int i) { return hitRecord("http://127.0.0.1:1/g" + std::to_string(i)); };
+  QVKeyedArchiver archiver;
+  archiver.encodeObject_forKey(QVValue::array({good(0), good(1), good(2)}), "offlineHits");
+  const std::string valid = archiver.encodedData();
+  QVValue wrongId = good(9);
+  wrongId["ID"] = -1;
+  QVValue bigId = good(9);
+  bigId["ID"] = 4294967296ull;
+  QVValue wrongPost = good(9);
+  wrongPost["POSTData"] = QVValue::array({1});
+  QVValue wrongType = good(9);
+  wrongType["RequestType"] = 5;
+
+  const std::vector<BadFile> cases = {
+      {"empty", [](const std::string& p) { writeRawFile(p, ""); }, 0,
+       {"Offline hits file dropped: it is not a keyed archive"}},
+      {"garbage", [](const std::string& p) { writeRawFile(p, "not a property list at all"); }, 0,
+       {"Offline hits file dropped: it is not a keyed archive"}},
+      {"truncated", [valid](const std::string& p) { writeRawFile(p, valid.substr(0, valid.size() / 2)); }, 0,
+       {"Offline hits file dropped: it is not a keyed archive"}},
+      {"xml plist",
+       [](const std::string& p) {
+         writeRawFile(p, "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>offlineHits</key><array/></dict></plist>");
+       },
+       0, {"Offline hits file dropped: it is not a keyed archive"}},
+      {"other key", [&](const std::string& p) { writeOfflineFile(p, QVValue::array({good(0)}), "somethingElse"); }, 0,
+       {"Offline hits file dropped: it holds no readable list of hits"}},
+      {"not a list", [&](const std::string& p) { writeOfflineFile(p, good(0)); }, 0,
+       {"Offline hits file dropped: it holds no readable list of hits"}},
+      {"list of texts", [&](const std::string& p) { writeOfflineFile(p, QVValue::array({"a", 1, good(0)})); }, 1,
+       {"Dropping 2 offline Hits that could not be read", "Restoring 1 offline Hits"}},
+      {"fields of the wrong types",
+       [&](const std::string& p) { writeOfflineFile(p, QVValue::array({wrongId, good(1), bigId, wrongPost, wrongType})); },
+       1, {"Dropping 4 offline Hits that could not be read", "Restoring 1 offline Hits"}},
+  };
+  // One fresh, empty queue per case: restore reads only into an empty queue.
+  for (const auto& c : cases) {
+    manager->operationQueue()->cancelAllOperations();
+    manager->reinit();
+    postEvent(kQVNotification_InternetDown);
+    ASSERT_EQ(manager->operationQueue()->operationCount(), 0u) << c.name;
+    c.write(harness.offlineHitsPath());
+    qvtest::StdoutCapture out;
+    manager->restoreStockedHit();
+    EXPECT_EQ(manager->operationQueue()->operationCount(), c.restored) << c.name;
+    std::vector<std::string> lines = out.takeLines();
+    std::vector<std::string> relevant;
+    for (const auto& l : lines)
+      if (l.find("ffline") != std::string::npos) relevant.push_back(l);
+    EXPECT_EQ(relevant, c.lines) << c.name;
+    EXPECT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath())) << c.name << ": the bad file goes";
+  }
+}
+
+// One element that does not decode (its reference points past the archive's objects) costs only
+// itself: the others are restored.
+TEST_F(OfflineHits, OneBadElementDoesNotLoseTheOthers) {
+  QVKeyedArchiver archiver;
+  ASSERT_TRUE(archiver.encodeObject_forKey(
+      QVValue::array({hitRecord("http://127.0.0.1:1/a"), hitRecord("http://127.0.0.1:1/b"), hitRecord("http://127.0.0.1:1/c")}),
+      "offlineHits"));
+  const std::string valid = archiver.encodedData();
+  plist_t root = nullptr;
+  plist_from_bin(valid.data(), static_cast<uint32_t>(valid.size()), &root);
+  ASSERT_TRUE(root);
+  plist_t objects = plist_dict_get_item(root, "$objects");
+  const uint64_t listIndex = [&] {
+    uint64_t uid = 0;
+    plist_get_uid_val(plist_dict_get_item(plist_dict_get_item(root, "$top"), "offlineHits"), &uid);
+    return uid;
+  }();
+  plist_t list = plist_array_get_item(objects, static_cast<uint32_t>(listIndex));
+  plist_t elements = plist_dict_get_item(list, "NS.objects");
+  ASSERT_EQ(plist_array_get_size(elements), 3u);
+  plist_array_set_item(elements, plist_new_uid(999999), 1);
+  char* damaged = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(root, &damaged, &length);
+  plist_free(root);
+  writeRawFile(harness.offlineHitsPath(), std::string(damaged, length));
+  free(damaged);
+
+  qvtest::StdoutCapture out;
+  manager->restoreStockedHit();
+  auto operations = manager->operationQueue()->operations();
+  ASSERT_EQ(operations.size(), 2u);
+  EXPECT_EQ(waitingRecord(operations[0])["url"], "http://127.0.0.1:1/a");
+  EXPECT_EQ(waitingRecord(operations[1])["url"], "http://127.0.0.1:1/c");
+  EXPECT_EQ(linesWith(out.takeLines(), "offline Hits"),
+            (std::vector<std::string>{"Dropping 1 offline Hits that could not be read", "Restoring 2 offline Hits"}));
+}
+
+TEST_F(OfflineHits, RandomDamageNeverCrashesTheRestore) {
+  QVValue list = QVValue::array();
+  for (int i = 0; i < 20; ++i) {
+    QVValue r = hitRecord("http://127.0.0.1:1/h" + std::to_string(i), std::string(40, 'a' + i % 26));
+    r["ID"] = i;
+    r["nested"] = {{"a", {1, 2, {{"b", "c"}}}}};
+    list.push_back(r);
+  }
+  QVKeyedArchiver archiver;
+  archiver.encodeObject_forKey(list, "offlineHits");
+  const std::string valid = archiver.encodedData();
+  std::uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (int round = 0; round < 300; ++round) {
+    std::string damaged = valid;
+    const int flips = 1 + next() % 8;
+    for (int f = 0; f < flips; ++f) damaged[next() % damaged.size()] = static_cast<char>(next());
+    if (round % 5 == 0) damaged.resize(next() % damaged.size());
+    writeRawFile(harness.offlineHitsPath(), damaged);
+    manager->operationQueue()->cancelAllOperations();
+    manager->reinit();
+    harness.monitor()->setStatusSilently(QVNotReachable);
+    postEvent(kQVNotification_InternetDown);
+    EXPECT_LE(manager->operationQueue()->operationCount(), 20u);
+  }
+}
+
+TEST_F(OfflineHits, NoLibraryDirectoryMeansNoSaveAndNoRestore) {
+  postRequest(hitRecord("http://127.0.0.1:1/h"));
+  QVPlatform::setLibraryDirectory("", "");
+  manager->saveAllHits();
+  manager->operationQueue()->cancelAllOperations();
+  manager->restoreStockedHit();
+  EXPECT_FALSE(QVPlatform::fileSystem()->exists("/QVPrivateDocuments"));
+  EXPECT_FALSE(QVPlatform::fileSystem()->exists("/QVPrivateDocuments/offlineHits"));
+}
+
+TEST_F(OfflineHits, AFailedWriteLeavesTheEarlierFile) {
+  postRequest(hitRecord("http://127.0.0.1:1/first"));
+  manager->saveAllHits();
+  const auto before = readBytes(harness.offlineHitsPath());
+  ASSERT_TRUE(before);
+  auto files = std::make_shared<FailingFileSystem>();
+  files->failWrites = true;
+  QVPlatform::setFileSystem(files);
+  postRequest(hitRecord("http://127.0.0.1:1/second"));
+  manager->saveAllHits();
+  EXPECT_EQ(readBytes(harness.offlineHitsPath()), before);
+}
+
+TEST_F(OfflineHits, ARecordThatCannotBeArchivedIsLeftOutAndAllFailingKeepsTheFile) {
+  QVValue deep = "leaf";
+  for (std::size_t i = 0; i < QVKeyedArchiver::kMaxDepth + 4; ++i) deep = QVValue::array({deep});
+  QVValue tooDeep = hitRecord("http://127.0.0.1:1/deep");
+  tooDeep["nested"] = deep;
+  postRequest(hitRecord("http://127.0.0.1:1/fine"));
+  postRequest(tooDeep);
+  qvtest::StdoutCapture out;
+  manager->saveAllHits();
+  auto records = readRecords(harness.offlineHitsPath());
+  ASSERT_TRUE(records);
+  ASSERT_EQ(records->size(), 1u);
+  EXPECT_EQ((*records)[0]["url"], "http://127.0.0.1:1/fine");
+  EXPECT_EQ(linesWith(out.takeLines(), "offline Hits"),
+            (std::vector<std::string>{"Saving 1 offline Hits", "Dropping 1 offline Hits that could not be saved"}));
+
+  // Only the unarchivable one left: nothing is written, the earlier file stays.
+  manager->operationQueue()->operations()[0]->cancel();
+  const auto before = readBytes(harness.offlineHitsPath());
+  manager->saveAllHits();
+  EXPECT_EQ(readBytes(harness.offlineHitsPath()), before);
+}
+
+// ---- Count observation -----------------------------------------------------------------------
+
+TEST_F(OfflineHits, ObservedCountChangesSaveOncePerRegistration) {
+  auto files = std::make_shared<FailingFileSystem>();
+  QVPlatform::setFileSystem(files);
+  manager->enableRunningInBackground();
+  postRequest(hitRecord("http://127.0.0.1:1/1"));
+  EXPECT_EQ(files->writes.load(), 1);
+  EXPECT_EQ(readRecords(harness.offlineHitsPath())->size(), 1u);
+  manager->enableRunningInBackground();
+  postRequest(hitRecord("http://127.0.0.1:1/2"));
+  EXPECT_EQ(files->writes.load(), 3);
+  EXPECT_EQ(readRecords(harness.offlineHitsPath())->size(), 2u);
+}
+
+// Saves from several threads at once: the last file written always holds every waiting hit,
+// because no older snapshot can land after a newer one.
+TEST_F(OfflineHits, ConcurrentSavesNeverLeaveAnOlderSnapshotLast) {
+  manager->enableRunningInBackground();
+  constexpr int kThreads = 4, kEach = 40;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEach; ++i) postRequest(hitRecord("http://127.0.0.1:1/" + std::to_string(t * kEach + i)));
+    });
+  for (auto& t : threads) t.join();
+  auto records = readRecords(harness.offlineHitsPath());
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST_F(OfflineHits, ARestoreThatWasSavedMeanwhileKeepsTheFile) {
+  writeOfflineFile(harness.offlineHitsPath(), QVValue::array({hitRecord("http://127.0.0.1:1/a"), hitRecord("http://127.0.0.1:1/b")}));
+  manager->enableRunningInBackground();
+  manager->restoreStockedHit();
+  EXPECT_EQ(manager->operationQueue()->operationCount(), 2u);
+  // The re-queueing saved the queue again: that file holds the two hits and must not be deleted.
+  auto records = readRecords(harness.offlineHitsPath());
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), 2u);
+}
+
+// ---- Queue limits ----------------------------------------------------------------------------
+
+TEST_F(OfflineHits, AFullQueueCancelsByPositionWhenNothingIsTooOld) {
+  manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 3);
+  for (int i = 0; i < 3; ++i) postRequest(hitRecord("http://127.0.0.1:1/" + std::to_string(i)));
+  postRequest(hitRecord("http://127.0.0.1:1/3"));
+  auto operations = manager->operationQueue()->operations();
+  ASSERT_EQ(operations.size(), 4u);
+  EXPECT_TRUE(operations[0]->isCancelled());
+  EXPECT_FALSE(waitingRecord(operations[0]).is_object()) << "a cancelled operation frees its record";
+  EXPECT_EQ(manager->nextRequestIDToCancel(), 1u);
+  // Cancelled ones still count: every further request makes room again, in queue order.
+  postRequest(hitRecord("http://127.0.0.1:1/4"));
+  operations = manager->operationQueue()->operations();
+  ASSERT_EQ(operations.size(), 5u);
+  EXPECT_TRUE(operations[1]->isCancelled());
+  EXPECT_FALSE(operations[2]->isCancelled());
+  EXPECT_EQ(manager->nextRequestIDToCancel(), 2u);
+}
+
+TEST_F(OfflineHits, AFullQueuePrefersTheFirstOperationOlderThanTheLifetime) {
+  manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(100, 3);
+  postRequest(hitRecord("http://127.0.0.1:1/0"));
+  harness.clock->advance(50);
+  postRequest(hitRecord("http://127.0.0.1:1/1"));
+  postRequest(hitRecord("http://127.0.0.1:1/2"));
+  harness.clock->advance(60.5);  // the first is 110.5 s old, the others 60.5 s
+  postRequest(hitRecord("http://127.0.0.1:1/3"));
+  auto operations = manager->operationQueue()->operations();
+  EXPECT_TRUE(operations[0]->isCancelled()) << "older than the lifetime";
+  EXPECT_FALSE(operations[1]->isCancelled());
+  EXPECT_EQ(manager->nextRequestIDToCancel(), 0u) << "a cancellation by age leaves the position";
+
+  // Cancelled ones are skipped; none of the others is older than 100 s: by position, which
+  // names the first (already cancelled) operation.
+  postRequest(hitRecord("http://127.0.0.1:1/4"));
+  operations = manager->operationQueue()->operations();
+  EXPECT_FALSE(operations[1]->isCancelled());
+  EXPECT_EQ(manager->nextRequestIDToCancel(), 1u);
+
+  harness.clock->advance(50);  // now 1 and 2 are 110.5 s old: the first of them goes
+  postRequest(hitRecord("http://127.0.0.1:1/5"));
+  operations = manager->operationQueue()->operations();
+  EXPECT_TRUE(operations[1]->isCancelled());
+  EXPECT_FALSE(operations[2]->isCancelled());
+  EXPECT_EQ(manager->nextRequestIDToCancel(), 1u);
+}
+
+TEST_F(OfflineHits, ALifetimeOfZeroCancelsTheFirstOperationOlderThanZero) {
+  manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(0, 2);
+  postRequest(hitRecord("http://127.0.0.1:1/0"));
+  postRequest(hitRecord("http://127.0.0.1:1/1"));
+  harness.clock->advance(0.25);
+  postRequest(hitRecord("http://127.0.0.1:1/2"));
+  auto operations = manager->operationQueue()->operations();
+  EXPECT_TRUE(operations[0]->isCancelled());
+  EXPECT_FALSE(operations[1]->isCancelled());
+  EXPECT_EQ(manager->nextRequestIDToCancel(), 0u);
+}
+
+TEST_F(OfflineHits, APositionPastTheEndCancelsTheOldestWaitingOperation) {
+  manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 2);
+  manager->setNextRequestIDToCancel(10);
+  postRequest(hitRecord("http://127.0.0.1:1/0"));
+  postRequest(hitRecord("http://127.0.0.1:1/1"));
+  postRequest(hitRecord("http://127.0.0.1:1/2"));
+  auto operations = manager->operationQueue()->operations();
+  ASSERT_EQ(operations.size(), 3u);
+  EXPECT_TRUE(operations[0]->isCancelled());
+  EXPECT_FALSE(operations[1]->isCancelled());
+  EXPECT_EQ(manager->nextRequestIDToCancel(), 10u);
+  postRequest(hitRecord("http://127.0.0.1:1/3"));
+  operations = manager->operationQueue()->operations();
+  EXPECT_TRUE(operations[1]->isCancelled()) << "cancelled ones are skipped";
+  EXPECT_FALSE(operations[2]->isCancelled());
+}
+
+TEST_F(OfflineHits, ALimitOfZeroOnAnEmptyQueueCancelsNothingAndQueues) {
+  manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 0);
+  postRequest(hitRecord("http://127.0.0.1:1/0"));
+  auto operations = manager->operationQueue()->operations();
+  ASSERT_EQ(operations.size(), 1u);
+  EXPECT_FALSE(operations[0]->isCancelled());
+  EXPECT_EQ(manager->nextRequestIDToCancel(), 0u);
+}
+
+TEST_F(OfflineHits, NegativeLimitsAreStoredAsTheUnsignedNumbersOfTheSameBits) {
+  manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(-1, -2);
+  EXPECT_EQ(manager->maxRequestLifetime(), 4294967295u);
+  EXPECT_EQ(manager->maxRequestsInQueue(), 4294967294u);
+}
+
+// Ten times more requests than the limit on a held queue: the queue lists every one (cancelled
+// ones stay until the queue reaches them), but only the limit's worth keep their records. (The
+// benchmark runs the 20,000 / 2,000 case.)
+TEST_F(OfflineHits, AHeldQueueBeyondItsLimitKeepsOnlyTheLimitsRecords) {
+  manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 500);
+  for (int i = 0; i < 5000; ++i) postRequest(hitRecord("http://127.0.0.1:1/" + std::to_string(i), std::string(400, 'x')));
+  auto operations = manager->operationQueue()->operations();
+  ASSERT_EQ(operations.size(), 5000u);
+  std::size_t withRecord = 0, cancelled = 0;
+  for (const auto& operation : operations) {
+    withRecord += waitingRecord(operation).is_object();
+    cancelled += operation->isCancelled();
+  }
+  EXPECT_EQ(withRecord, 500u);
+  EXPECT_EQ(cancelled, 4500u);
+  // The ones kept are the newest.
+  EXPECT_EQ(waitingRecord(operations[4500])["url"], "http://127.0.0.1:1/4500");
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// Start-up of the core, in this process and across processes: what QVCoreInitialisation brings
+// up and in which order, and hits that one run leaves in the offline file being delivered by the
+// next one (also after the first was killed while writing the file).
+//
+// The runs after the first are this test program again, started as a child process that runs
+// one disabled test of StartupChild with its task in the environment.
+#include "support/ChildProcess.h"
+#include "support/StdoutCapture.h"
+#include "support/TempLibrary.h"
+#include "support/TestHTTPServer.h"
+
+#include <qvcore/core/QVConstants.h>
+#include <qvcore/core/QVCoreInitialisation.h>
+#include <qvcore/core/QVDebug.h>
+#include <qvcore/data/QVCoreVariables.h>
+#include <qvcore/data/QVUser.h>
+#include <qvcore/delivery/QVHTTPOperation.h>
+#include <qvcore/delivery/QVNetwork.h>
+#include <qvcore/delivery/QVNetworkManager.h>
+#include <qvcore/log/QVLogger.h>
+#include <qvcore/platform/QVKeyedArchiver.h>
+#include <qvcore/platform/QVKeyedUnarchiver.h>
+#include <qvcore/platform/QVLinuxFileSystem.h>
+#include <qvcore/platform/QVMainQueue.h>
+#include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/QVScriptedReachability.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <thread>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bluetooth without a bus: never permitted, answered at once.
+class NoBluetooth : public QVBluetoothService {
+ public:
+  QVBluetoothAuthorization authorization() override { return QVBluetoothAuthorizationDenied; }
+  std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(IQVBluetoothPeripheralManagerDelegate*) override {
+    return nullptr;
+  }
+};
+
+std::shared_ptr<QVScriptedReachabilityFactory> installServices(QVNetworkStatus status) {
+  auto reachability = std::make_shared<QVScriptedReachabilityFactory>(status);
+  QVPlatform::setReachabilityFactory(reachability);
+  QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
+  return reachability;
+}
+
+void post(std::string_view name, std::optional<QVValue> info = std::nullopt) {
+  QVNotificationCenter::defaultCenter()->post(QVNotification{std::string(name), nullptr, std::move(info)});
+}
+
+QVValue hit(const std::string& url, const std::string& body) { return QVValue{{"url", url}, {"POSTData", body}}; }
+
+std::string offlineFile(const std::string& library) { return library + "/QVPrivateDocuments/offlineHits"; }
+
+// ---- In this process -------------------------------------------------------------------------
+
+TEST(Startup, BringsUpTheLoggerTheManagerTheNetworkRecordAndTheCoreVariablesOnly) {
+  qvtest::TempLibrary library;
+  installServices(QVReachableViaWiFi);
+  EXPECT_FALSE(QVLogger::existingInstance());
+  QVCoreInitialisation start;
+  EXPECT_TRUE(QVLogger::existingInstance());
+  EXPECT_TRUE(QVNetworkManager::existingInstance());
+  EXPECT_TRUE(QVNetwork::existingInstance());
+  EXPECT_TRUE(QVCoreVariables::existingInstance());
+  EXPECT_FALSE(QVUser::existingInstance()) << "the user profile comes on first use";
+  EXPECT_EQ(QVLogger::QV_INIT_STATE.load(), QVInitState::kInitialised);
+  EXPECT_EQ(QVNetworkManager::QV_INIT_STATE.load(), QVInitState::kInitialised);
+  EXPECT_EQ(QVCoreVariables::QV_INIT_STATE.load(), QVInitState::kInitialised);
+  EXPECT_TRUE(QVCoreVariables::sharedInstance()->getData(std::string(kQVPredefinedVariable_SDKID)));
+}
+
+TEST(Startup, ASecondStartCreatesNothingNew) {
+  qvtest::TempLibrary library;
+  installServices(QVReachableViaWiFi);
+  QVCoreInitialisation first;
+  auto* logger = QVLogger::existingInstance();
+  auto* manager = QVNetworkManager::existingInstance();
+  auto queue = manager->operationQueue();
+  auto center = QVNotificationCenter::defaultCenter();
+  const std::size_t registrations = center->observerCount(kQVNotification_HTTPRequest);
+  QVCoreInitialisation second;
+  second.init();
+  EXPECT_EQ(QVLogger::existingInstance(), logger);
+  EXPECT_EQ(QVNetworkManager::existingInstance(), manager);
+  EXPECT_EQ(manager->operationQueue(), queue) << "the manager was not initialised again";
+  EXPECT_EQ(center->observerCount(kQVNotification_HTTPRequest), registrations);
+  EXPECT_EQ(registrations, 2u) << "the logger's and the manager's";
+}
+
+TEST(Startup, TheLoggerAlreadyHearsTheErrorOfARestoredHitWithABadURL) {
+  qvtest::TempLibrary library;
+  installServices(QVNotReachable);
+  std::filesystem::create_directories(library.library() + "/QVPrivateDocuments");
+  QVValue bad = hit("no longer a url", "x");
+  bad["ID"] = 5;
+  bad["RequestType"] = "QVNotification: HTTP Response";
+  QVKeyedArchiver archiver;
+  archiver.encodeObject_forKey(QVValue::array({bad}), "offlineHits");
+  ASSERT_TRUE(QVLinuxFileSystem().writeFileAtomically(offlineFile(library.library()), archiver.encodedData()));
+  QVDebug::setDebugLevel(0);
+  qvtest::StdoutCapture out;
+  QVCoreInitialisation start;
+  const auto lines = out.takeLines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "QVNotification: HTTP Request Error: ID: 5, Request Type: QVNotification: HTTP Response, URL: "
+                      "no longer a url"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Restoring 1 offline Hits"), lines.end());
+}
+
+// ---- Across processes ------------------------------------------------------------------------
+
+struct ChildResult {
+  int status = -1;
+  std::string output;
+};
+
+ChildResult runChild(const std::string& task, const std::string& library, const std::string& url = "",
+                     std::chrono::milliseconds timeout = 30s) {
+  qvtest::ChildProcess child({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                       "--gtest_filter=StartupChild.DISABLED_RunTask"},
+                              .environment = {{"QV_E2E_TASK", task}, {"QV_E2E_LIBRARY", library}, {"QV_E2E_URL", url}},
+                              .pipeStdout = true,
+                              .mergeStderr = true});
+  ChildResult result;
+  result.output = child.readAll(timeout);
+  result.status = child.wait(5s);
+  return result;
+}
+
+bool exitedCleanly(const ChildResult& r) { return WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
+
+TEST(StartupAcrossProcesses, HitsLeftByOneRunAreDeliveredByTheNext) {
+  qvtest::TempLibrary library;
+  qvtest::TestHTTPServer server;
+  server.onAny([](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
+
+  // First run: offline, three hits, then the app goes to the background and ends.
+  ChildResult first = runChild("save", library.library(), server.url("/hit"));
+  ASSERT_TRUE(exitedCleanly(first)) << first.output;
+  EXPECT_NE(first.output.find("Saving 3 offline Hits"), std::string::npos) << first.output;
+  ASSERT_TRUE(QVLinuxFileSystem().exists(offlineFile(library.library())));
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  // Second run: online; the hits go out with their old numbers, the file is gone.
+  ChildResult second = runChild("deliver", library.library(), server.url("/hit"));
+  ASSERT_TRUE(exitedCleanly(second)) << second.output;
+  EXPECT_NE(second.output.find("Restoring 3 offline Hits"), std::string::npos) << second.output;
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(requests[i].method, "POST");
+    EXPECT_EQ(requests[i].body, "n=" + std::to_string(i));
+  }
+  EXPECT_NE(second.output.find("delivered IDs 0 1 2"), std::string::npos) << second.output;
+  EXPECT_FALSE(QVLinuxFileSystem().exists(offlineFile(library.library())));
+}
+
+// A run killed with SIGKILL while it saves again and again: the file it leaves is a whole earlier
+// or a whole later one, never torn, and the next run restores it.
+TEST(StartupAcrossProcesses, ARunKilledWhileSavingLeavesAReadableFile) {
+  qvtest::TempLibrary library;
+  for (int round = 0; round < 3; ++round) {
+    qvtest::ChildProcess child({.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=StartupChild.DISABLED_RunTask"},
+                                .environment = {{"QV_E2E_TASK", "save-forever"}, {"QV_E2E_LIBRARY", library.library()}},
+                                .pipeStdout = true,
+                                .mergeStderr = true});
+    // Wait until it has saved a few times, then kill it in the middle of whatever it does.
+    bool saving = false;
+    for (int i = 0; i < 200 && !saving; ++i) {
+      auto line = child.readLine(10s);
+      if (!line) break;
+      saving = *line == "saving";
+    }
+    ASSERT_TRUE(saving);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20 + 30 * round));
+    child.stop(SIGKILL);
+
+    auto bytes = QVLinuxFileSystem().readFile(offlineFile(library.library()));
+    ASSERT_TRUE(bytes);
+    QVKeyedUnarchiver unarchiver(*bytes);
+    ASSERT_TRUE(unarchiver.valid()) << "round " << round;
+    auto list = unarchiver.decodeObjectForKey("offlineHits");
+    ASSERT_TRUE(list && list->is_array()) << "round " << round;
+    EXPECT_GE(list->size(), 1u);
+  }
+  ChildResult next = runChild("restore-only", library.library());
+  ASSERT_TRUE(exitedCleanly(next)) << next.output;
+  EXPECT_NE(next.output.find("offline Hits"), std::string::npos) << next.output;
+}
+
+// ---- The child's side ------------------------------------------------------------------------
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+TEST(StartupChild, DISABLED_RunTask) {
+  const std::string task = env("QV_E2E_TASK");
+  const std::string url = env("QV_E2E_URL");
+  QVPlatform::setLibraryDirectory(env("QV_E2E_LIBRARY"));
+  QVDebug::setDebugLevel(1);
+
+  if (task == "save") {
+    installServices(QVNotReachable);
+    QVCoreInitialisation start;
+    for (int i = 0; i < 3; ++i) post(kQVNotification_HTTPRequest, hit(url, "n=" + std::to_string(i)));
+    post(kQVNotification_OnBackground);
+    return;
+  }
+  if (task == "deliver") {
+    installServices(QVReachableViaWiFi);
+    std::vector<std::uint32_t> ids;
+    std::mutex mutex;
+    QVObservation responses([&](const QVNotification& n) {
+      std::lock_guard lock(mutex);
+      ids.push_back((*n.userInfo)["ID"].get<std::uint32_t>());
+    });
+    QVNotificationCenter::defaultCenter()->addObserver(responses, std::string(kQVNotification_HTTPResponse));
+    QVCoreInitialisation start;
+    QVNetworkManager::sharedInstance()->operationQueue()->waitUntilAllOperationsAreFinished();
+    responses.close();
+    std::string line = "delivered IDs";
+    for (auto id : ids) line += " " + std::to_string(id);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return;
+  }
+  if (task == "save-forever") {
+    installServices(QVNotReachable);
+    QVCoreInitialisation start;
+    QVNetworkManager* manager = QVNetworkManager::sharedInstance();
+    manager->enableRunningInBackground();  // every new hit saves the file
+    for (int i = 0;; ++i) {
+      post(kQVNotification_HTTPRequest, hit("http://127.0.0.1:1/h", std::string(400, static_cast<char>('a' + i % 26))));
+      if (i == 5) {
+        std::printf("saving\n");
+        std::fflush(stdout);
+      }
+    }
+  }
+  if (task == "restore-only") {
+    installServices(QVNotReachable);
+    QVCoreInitialisation start;
+    return;
+  }
+  FAIL() << "unknown task '" << task << "'";
+}
+
+}  // namespace
