@@ -1,6 +1,6 @@
 #pragma once
 // The set-up of the reliability tests that deliver hits through the real network manager: a
-// temporary Library directory, settings in memory, a scripted network (reachable over Wi-Fi
+// temporary Library directory, settings in memory, a settable clock, a scripted network (reachable over Wi-Fi
 // unless told otherwise) that the test flips from any thread, no Bluetooth and no consent
 // module. Make it before the first use of the network manager (every test is a process of its
 // own), then post requests as a sibling module does.
@@ -12,6 +12,7 @@
 #include <qvcore/core/QVNotificationCenter.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/platform/QVBluetooth.h>
+#include <qvcore/platform/QVClock.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
@@ -53,8 +54,10 @@ class NoBluetooth : public QVBluetoothService {
 
 struct DeliveryRig {
   explicit DeliveryRig(QVNetworkStatus status = QVReachableViaWiFi)
-      : network(std::make_shared<QVScriptedReachabilityFactory>(status)) {
+      : network(std::make_shared<QVScriptedReachabilityFactory>(status)),
+        clock(std::make_shared<QVSettableClock>(1700000000.0)) {
     QVPlatform::setSettings(std::make_shared<QVMemorySettingsStore>());
+    QVPlatform::setClock(clock);
     QVPlatform::setReachabilityFactory(network);
     QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
     QVPlatform::setHTTPClient(nullptr);
@@ -65,6 +68,8 @@ struct DeliveryRig {
 
   qvtest::TempLibrary library;
   std::shared_ptr<QVScriptedReachabilityFactory> network;
+  // Operation ages and the clock of the settings follow it; it moves only when a test moves it.
+  std::shared_ptr<QVSettableClock> clock;
 };
 
 inline void post(std::string_view name, std::optional<QVValue> userInfo = std::nullopt) {
