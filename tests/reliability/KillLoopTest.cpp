@@ -7,10 +7,16 @@
 // - Atomically written file (the offline hits file's way of saving): the file that remains is
 //   the whole earlier or the whole later one, and it reads back as a keyed archive without a
 //   dropped record; the temporary files of killed writers are cleaned up by the next write.
+// - The offline hits file itself, saved by the network manager of the child (which first
+//   restores what the previous, killed, child left): the file is the whole earlier or later
+//   save, and the next process restores every record of it.
 //
 // The loops are bounded by count and time (a run ends after kRuns kills or kTimeBudget). Each
 // prints its figures as one "[kill-loop]" line, with the seed that reproduces its timings.
+#include "DeliveryRig.h"
+
 #include <qvcore/core/QVConstants.h>
+#include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
@@ -25,6 +31,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -229,6 +236,120 @@ TEST(KillLoop, AnAtomicallyWrittenFileIsTheWholeEarlierOrLaterOneAfterSIGKILLAtR
               "found the earlier file %d times, the later %d times, anything else %d times; "
               "at most %d temporary files left between runs (seed %u)\n",
               runs, killedMidLoop, killedBeforeFirstSave, earlier, later, failures, mostTemporariesLeft, seed);
+  EXPECT_GE(runs, 20) << "too few runs in the time budget to mean anything";
+}
+
+// The tags of the records of an offline hits file, in order; absent when the file is not a
+// readable keyed archive of records or drops any of them.
+std::optional<std::vector<std::string>> tagsInOfflineFile(const std::string& bytes) {
+  auto restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(bytes, kQVFileOfflineHits);
+  if (!restored.isArchive || !restored.array || restored.dropped != 0) return std::nullopt;
+  std::vector<std::string> tags;
+  for (const QVValue& record : *restored.array) {
+    if (!record.is_object() || !record.contains("tag") || !record["tag"].is_string()) return std::nullopt;
+    tags.push_back(record["tag"].get<std::string>());
+  }
+  return tags;
+}
+
+TEST(KillLoop, TheOfflineHitsFileSavedByTheManagerIsWholeAndRestoresAfterSIGKILLAtRandomMoments) {
+  // The network is down in every child: its hits wait in the held queue and are saved.
+  qvrel::DeliveryRig rig(QVNotReachable);
+  const std::string path = rig.library.library() + "/QVPrivateDocuments/" + std::string(kQVFileOfflineHits);
+  const unsigned seed = seedForThisRun();
+  std::mt19937 random(seed);
+  constexpr std::size_t kMostRecordsKept = 300;  // a larger file is removed between runs
+
+  std::vector<std::string> current;  // the tags of the file as the last run left it
+  bool haveFile = false;
+  int runs = 0, killedMidLoop = 0, killedBeforeFirstSave = 0, failures = 0, restoreMismatches = 0;
+  int goneAfterRestore = 0;  // killed between the restore (which deletes the file) and the first save
+  long restoredRecords = 0;
+  const auto deadline = Clock::now() + kTimeBudget;
+  for (; runs < kRuns && Clock::now() < deadline; ++runs) {
+    const int run = runs;
+    qvtest::ForkedChild child([&](qvtest::ForkedChild& channel) {
+      QVNetworkManager* manager = QVNetworkManager::sharedInstance();  // restores the previous file
+      if (!channel.send("restored " + std::to_string(manager->operationQueue()->operationCount()))) return 5;
+      for (long i = 0;; ++i) {
+        qvrel::post(kQVNotification_HTTPRequest,
+                    qvrel::hit("https://collector.example/hit", "r" + std::to_string(run) + "-" + std::to_string(i)));
+        manager->saveAllHits();
+        if (!channel.send(std::to_string(i))) return 5;
+      }
+    });
+    bool killed = false;
+    std::vector<long> acknowledged;
+    std::optional<long> restored;
+    std::uniform_int_distribution<int> delay(0, kMaxKillDelayMicros);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    child.signal(SIGKILL);
+    while (std::optional<std::string> line = child.receive(10000)) {
+      if (line->rfind("restored ", 0) == 0) {
+        restored = std::stol(line->substr(9));
+      } else {
+        acknowledged.push_back(std::stol(*line));
+      }
+    }
+    killed = child.wait() == -SIGKILL;
+    ASSERT_TRUE(killed) << "the saving child ended by itself in run " << run;
+    (acknowledged.empty() ? killedBeforeFirstSave : killedMidLoop)++;
+
+    // The next process restores every record the last one left.
+    if (restored) {
+      restoredRecords += *restored;
+      if (static_cast<std::size_t>(*restored) != (haveFile ? current.size() : 0u)) {
+        ++restoreMismatches;
+        ADD_FAILURE() << "run " << run << " restored " << *restored << " hits of a file of " << current.size()
+                      << " (seed " << seed << ")";
+      }
+    }
+
+    // What may be there now.
+    auto savedAfter = [&](long last) {
+      std::vector<std::string> tags = haveFile ? current : std::vector<std::string>{};
+      for (long i = 0; i <= last; ++i) tags.push_back("r" + std::to_string(run) + "-" + std::to_string(i));
+      return tags;
+    };
+    std::vector<std::optional<std::vector<std::string>>> allowed;  // nullopt: no file
+    if (!acknowledged.empty()) {
+      allowed = {savedAfter(acknowledged.back()), savedAfter(acknowledged.back() + 1)};
+    } else {
+      // Killed before its first save returned: the earlier file, or none when the restore had
+      // already taken it (restored hits live in memory until the next save), or the first save.
+      allowed = {std::nullopt, savedAfter(0)};
+      if (haveFile) allowed.push_back(current);
+    }
+    std::optional<std::string> bytes = QVPlatform::fileSystem()->readFile(path);
+    std::optional<std::vector<std::string>> found;
+    bool ok = false;
+    if (!bytes) {
+      ok = std::find(allowed.begin(), allowed.end(), std::nullopt) != allowed.end();
+      if (ok && haveFile) ++goneAfterRestore;
+    } else if ((found = tagsInOfflineFile(*bytes))) {
+      ok = std::find(allowed.begin(), allowed.end(), found) != allowed.end();
+    }
+    if (!ok) {
+      ++failures;
+      ADD_FAILURE() << "run " << run << ": the offline file is "
+                    << (!bytes ? "gone" : found ? "a save that was never made" : "unreadable") << " (seed " << seed
+                    << ")";
+    }
+    haveFile = bytes && found;
+    current = found.value_or(std::vector<std::string>{});
+    if (current.size() > kMostRecordsKept) {
+      QVPlatform::fileSystem()->removeFile(path);
+      haveFile = false;
+      current.clear();
+    }
+  }
+
+  std::printf("[kill-loop] offline hits file: %d runs, %d killed mid-loop, %d before their first save; "
+              "%d files neither the earlier nor the later save, %ld records restored by the next run, "
+              "%d restores that missed a record; %d times killed after the restore had deleted the file and "
+              "before the first save (seed %u)\n",
+              runs, killedMidLoop, killedBeforeFirstSave, failures, restoredRecords, restoreMismatches,
+              goneAfterRestore, seed);
   EXPECT_GE(runs, 20) << "too few runs in the time budget to mean anything";
 }
 
