@@ -119,8 +119,9 @@ TEST_F(ServerFault, ABodyCutOffMidwayIsAnErrorWithTheResponseThatArrived) {
 }
 
 TEST_F(ServerFault, ATenMegabyteBodyIsDeliveredWholeAndAnEndlessOneIsCutAtTheLimit) {
-  const std::string big(10u * 1024u * 1024u, 'b');
-  good.on("GET", "/big", [&](const httplib::Request&, httplib::Response& response) { response.set_content(big, "text/plain"); });
+  // Outlives the server's threads, which read it.
+  static const std::string big(10u * 1024u * 1024u, 'b');
+  good.on("GET", "/big", [](const httplib::Request&, httplib::Response& response) { response.set_content(big, "text/plain"); });
   RawServer endless([](int fd, const std::atomic<bool>& stopping) {
     if (!RawServer::readHead(fd)) return;
     RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n");
