@@ -17,21 +17,9 @@
 
 const int QVNetworkManager::OperationQueueCountChange = 0;
 
-namespace qv::detail {
-
-// The parent of a new listener while it is being registered: it hands nothing on.
-class SilentListenerParent : public IQVEventListenerDelegate {
- public:
-  void changeNotificationCenter(std::shared_ptr<QVNotificationCenter>) override {}
-  void onNotificationReceived(const QVNotification&) override {}
-};
-SilentListenerParent kSilentListenerParent;
-
-}  // namespace qv::detail
-
 namespace {
 
-// The names the manager's listener is registered for, in this order.
+// The names the manager hears, registered in this order.
 constexpr std::string_view kListenedEvents[] = {
     kQVNotification_InternetChanged,
     kQVNotification_InternetDown,
@@ -82,6 +70,9 @@ QVNetworkManager::QVNetworkManager()
     : reachabilityObservation_(std::make_unique<QVObservation>(
           [](void* self, const QVNotification& n) { static_cast<QVNetworkManager*>(self)->reachabilityChanged(n); },
           this)),
+      ownEvents_(std::make_unique<QVObservation>(
+          [](void* self, const QVNotification& n) { static_cast<QVNetworkManager*>(self)->onNotificationReceived(n); },
+          this)),
       link_(std::make_shared<qv::detail::ManagerLink>(this)) {}
 
 QVNetworkManager::~QVNetworkManager() {
@@ -90,8 +81,8 @@ QVNetworkManager::~QVNetworkManager() {
     std::lock_guard lock(link_->mutex);
     link_->manager = nullptr;
   }
-  // Ends every reachability registration on the default center and waits for a change handler
-  // under way on another thread.
+  // Ends the manager's own registrations and waits for a handler under way on another thread.
+  ownEvents_->close();
   reachabilityObservation_->close();
 
   std::shared_ptr<QVReachability> monitor;
@@ -101,10 +92,8 @@ QVNetworkManager::~QVNetworkManager() {
   std::shared_ptr<QVOperationQueue> consent;
   std::shared_ptr<QVBluetoothPeripheralManager> bluetooth;
   std::vector<std::weak_ptr<QVOperationQueue>> observed;
-  std::vector<std::shared_ptr<QVEventListener>> retired;
   {
     std::lock_guard lock(endsMutex_);
-    retired.swap(retiredListeners_);
     monitor.swap(reachability_);
     listener.swap(listenerDelegate_);
     sender.swap(senderDelegate_);
@@ -117,9 +106,7 @@ QVNetworkManager::~QVNetworkManager() {
     if (auto queue = weak.lock()) queue->removeObserver_forKeyPath_context(this, kOperationCountKey, countChangeTag());
   if (monitor) monitor->stopNotifier();
   if (listener) listener->setParent(nullptr);
-  for (auto& old : retired) old->setParent(nullptr);
-  // Everything else goes with the locals, outside the lock; each listener's teardown waits for
-  // a delivery under way to it on another thread.
+  // Everything else goes with the locals, outside the lock.
 }
 
 QVNetworkManager* QVNetworkManager::init() {
@@ -134,6 +121,7 @@ QVNetworkManager* QVNetworkManager::init() {
   std::shared_ptr<QVOperationQueue> oldOperations;
   std::shared_ptr<QVOperationQueue> oldConsent;
   std::shared_ptr<QVEventSender> oldSender;
+  std::shared_ptr<QVEventListener> oldListener;
   // 5 (first half). A monitor that an earlier initialisation left stops first, outside every
   // lock: stopping waits for a change event under way on the main thread, whose handlers (the
   // Internet rows of the event table) take the table lock.
@@ -141,7 +129,6 @@ QVNetworkManager* QVNetworkManager::init() {
   if (oldMonitor) oldMonitor->stopNotifier();
   {
     std::unique_lock table(tableMutex_);
-    std::shared_ptr<QVEventListener> oldListener;
     {
       std::unique_lock swap(queueSwapMutex_);
       std::lock_guard lock(endsMutex_);
@@ -149,27 +136,23 @@ QVNetworkManager* QVNetworkManager::init() {
       oldConsent = std::exchange(consentQueue_, consent);
     }
 
-    // 1-2. The event ends. The old listener is replaced without a moment in which a request
-    // goes unheard: the new one is registered for the twelve names while it still hands nothing
-    // on (the old one hears everything meanwhile), then it starts handing on, then the old one's
-    // registrations go. The old one is kept, still handing on to this manager, for a post that
-    // had picked its receivers before (such a post may reach it at any later time). Only a post
-    // that begins in the instant between the last two steps is heard by both.
+    // 1-2. The event ends, and the twelve names (registered once, see the header). The old
+    // listener's registrations (the additions of configuration files) go; it is destroyed below,
+    // outside every lock, because its teardown waits for a delivery under way on another thread.
     auto sender = std::make_shared<QVEventSender>();
     sender->setParent(this);
     auto listener = std::make_shared<QVEventListener>();
-    listener->setParent(&qv::detail::kSilentListenerParent);
-    for (std::string_view name : kListenedEvents) listener->listen(std::string(name));
     listener->setParent(this);
     {
       std::lock_guard lock(endsMutex_);
       oldSender = std::exchange(senderDelegate_, sender);
       oldListener = std::exchange(listenerDelegate_, listener);
     }
-    if (oldListener) {
-      oldListener->stopListening();
-      std::lock_guard lock(endsMutex_);
-      retiredListeners_.push_back(std::move(oldListener));
+    if (oldListener) oldListener->stopListening();
+    if (!ownEventsRegistered_) {
+      auto center = QVNotificationCenter::defaultCenter();
+      for (std::string_view name : kListenedEvents) center->addObserver(*ownEvents_, std::string(name));
+      ownEventsRegistered_ = true;
     }
 
     // 3.
@@ -208,6 +191,7 @@ QVNetworkManager* QVNetworkManager::init() {
       hold(consent, !reachable);
     }
   }
+  oldListener.reset();
   oldSender.reset();
   oldMonitor.reset();
 

@@ -20,10 +20,12 @@
 //   references, so an old one stays valid for whoever holds it. Hits still waiting in the old
 //   operation queue are saved and queued again in the new one (straight, when the file cannot be
 //   written), requests waiting in the old consent queue move to the new one, the old queues'
-//   waiting operations are cancelled there, and neither old queue is waited for. No request
-//   posted meanwhile goes unheard: the new listener is registered before the old one's
-//   registrations go, and the old one stays with the manager for a post that had already picked
-//   it; a request whose post begins in the very instant of the hand-over may be queued twice.
+//   waiting operations are cancelled there, and neither old queue is waited for. A request posted
+//   meanwhile is queued exactly once.
+// - The manager hears its twelve names through registrations of its own that the first init()
+//   makes and keeps for good; the listener (listenerDelegate()) carries the names that others add
+//   (the configuration files' download requests) and is replaced, with those additions, by
+//   reinit(). So stopListening() on the listener ends those additions, not the twelve.
 // - Nothing throws. A request that cannot be queued is reported with
 //   "QVNotification: HTTP Request Error"; a failed save or restore of the offline hits leaves the
 //   earlier file in place and writes a log line where it dropped something.
@@ -191,8 +193,8 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
     nextRequestIDToCancel_.store(position, std::memory_order_release);
   }
   std::shared_ptr<QVEventSender> senderDelegate() const;
-  // The listener of the twelve names; a configuration file adds the name of its own download
-  // request to it. reinit() replaces it (those additions are then gone).
+  // The listener whose parent is the manager: a configuration file adds the name of its own
+  // download request to it. reinit() replaces it (those additions are then gone).
   std::shared_ptr<QVEventListener> listenerDelegate() const;
   std::shared_ptr<QVOperationQueue> operationQueue() const;
   std::shared_ptr<QVOperationQueue> consentQueue() const;
@@ -237,10 +239,6 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   std::shared_ptr<QVOperationQueue> operationQueue_;
   std::shared_ptr<QVOperationQueue> consentQueue_;
   std::shared_ptr<QVBluetoothPeripheralManager> bluetoothManager_;
-  // Listeners replaced by a re-initialisation: without registrations, but kept (with this
-  // manager as parent) for the manager's life, so that a post that had already picked its
-  // receivers when the listener was replaced is still handled.
-  std::vector<std::shared_ptr<QVEventListener>> retiredListeners_;
   // One entry per "operationCount" registration this manager made, for its teardown.
   std::vector<std::weak_ptr<QVOperationQueue>> observedQueues_;
 
@@ -259,6 +257,12 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
 
   // The registrations for the monitor's change event, on the default center.
   std::unique_ptr<QVObservation> reachabilityObservation_;
+  // The registrations for the manager's twelve names, made by the first init() and kept: a
+  // re-initialisation that moved them to a new listener could not hand them over without losing
+  // (or doubling) a request posted at that moment, because a post under way delivers neither to
+  // a registration made after it began nor to one removed before it got there.
+  std::unique_ptr<QVObservation> ownEvents_;
+  bool ownEventsRegistered_ = false;  // touched only inside init(), which runs one at a time
   // Lets operations post through this manager, and find out when it is gone.
   std::shared_ptr<qv::detail::ManagerLink> link_;
 };

@@ -4,6 +4,7 @@
 // with or without the consent module. Make it before the first use of the network manager
 // (every test runs in a fresh process).
 #include "DeliveryFakes.h"
+#include "support/StdoutCapture.h"
 #include "support/TempLibrary.h"
 
 #include <qvcore/core/QVConstants.h>
@@ -15,6 +16,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qvtest {
 
@@ -64,6 +66,15 @@ inline QVValue hitRecord(const std::string& url, std::optional<std::string> post
 inline void postRequest(const QVValue& record, std::string_view name = kQVNotification_HTTPRequest) {
   QVNotification event{std::string(name), nullptr, record};
   QVNotificationCenter::defaultCenter()->post(event);
+}
+
+// The lines `body` writes to standard output. Assertions go after it: gtest's own messages
+// written while the capture runs would be captured too.
+template <typename Body>
+std::vector<std::string> linesPrintedBy(Body&& body) {
+  StdoutCapture out;
+  body();
+  return out.takeLines();
 }
 
 inline void postEvent(std::string_view name, std::optional<QVValue> userInfo = std::nullopt) {

@@ -63,9 +63,8 @@ class HTTPOperation : public ::testing::Test {
 };
 
 TEST_F(HTTPOperation, ARecordWithoutPostDataIsSentAsAGetWithoutBody) {
-  qvtest::StdoutCapture out;
   QVDebug::setDebugLevel(0);
-  run(intakeRecord(server.url("/hit?a=1")));
+  const auto lines = qvtest::linesPrintedBy([&] { run(intakeRecord(server.url("/hit?a=1"))); });
   auto requests = server.received();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "GET");
@@ -73,34 +72,31 @@ TEST_F(HTTPOperation, ARecordWithoutPostDataIsSentAsAGetWithoutBody) {
   EXPECT_EQ(requests[0].body, "");
   EXPECT_FALSE(requests[0].hasHeader("If-Modified-Since"));
   EXPECT_FALSE(requests[0].hasHeader("Expect"));
-  for (const auto& line : out.takeLines()) EXPECT_EQ(line.rfind("postData: ", 0), std::string::npos) << line;
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("postData: ", 0), std::string::npos) << line;
 }
 
 TEST_F(HTTPOperation, AnEmptyPostDataIsSentAsAGetAndLogsNothing) {
-  qvtest::StdoutCapture out;
   QVDebug::setDebugLevel(0);
-  run(intakeRecord(server.url(), ""));
+  const auto lines = qvtest::linesPrintedBy([&] { run(intakeRecord(server.url(), "")); });
   ASSERT_EQ(server.count(), 1u);
   EXPECT_EQ(server.received()[0].method, "GET");
-  for (const auto& line : out.takeLines()) EXPECT_EQ(line.rfind("postData: ", 0), std::string::npos) << line;
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("postData: ", 0), std::string::npos) << line;
 }
 
 TEST_F(HTTPOperation, PostDataIsSentAsThePostBodyAndLoggedAtLevelFour) {
-  qvtest::StdoutCapture out;
   QVDebug::setDebugLevel(4);
   const std::string body = "{\"a\":\"\xC3\xBC\xF0\x9F\x98\x80\",\"b\":[1,2]}";
-  run(intakeRecord(server.url(), body));
+  std::vector<std::string> lines = qvtest::linesPrintedBy([&] { run(intakeRecord(server.url(), body)); });
   auto requests = server.received();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "POST");
   EXPECT_EQ(requests[0].body, body);
   EXPECT_EQ(requests[0].header("Content-Length"), std::to_string(body.size()));
-  std::vector<std::string> lines = out.takeLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "postData: " + body);
   QVDebug::setDebugLevel(5);
-  run(intakeRecord(server.url(), body));
-  for (const auto& line : out.takeLines()) EXPECT_EQ(line.rfind("postData: ", 0), std::string::npos) << line;
+  lines = qvtest::linesPrintedBy([&] { run(intakeRecord(server.url(), body)); });
+  for (const auto& line : lines) EXPECT_EQ(line.rfind("postData: ", 0), std::string::npos) << line;
 }
 
 TEST_F(HTTPOperation, ASuccessPostsSentThenTheResponseWithTheBody) {

@@ -79,6 +79,24 @@ TEST(NetworkManagerInit, AnObjectInitialisedAfterTheSharedOneStaysUninitialised)
   EXPECT_FALSE(other.reachability());
 }
 
+TEST(NetworkManagerInit, ReinitDropsTheNamesOthersAddedAndKeepsTheTwelve) {
+  DeliveryHarness harness;
+  QVNetworkManager* manager = harness.manager();
+  const std::string request = harness.listenForConfiguration();
+  auto center = QVNotificationCenter::defaultCenter();
+  EXPECT_EQ(center->observerCount(request), 1u);
+  const std::size_t twelve = center->observerCount(kQVNotification_HTTPRequest);  // the logger's too
+  auto oldListener = manager->listenerDelegate();
+  manager->reinit();
+  EXPECT_NE(manager->listenerDelegate(), oldListener);
+  EXPECT_EQ(center->observerCount(request), 0u) << "the configuration file's addition is gone";
+  EXPECT_EQ(center->observerCount(kQVNotification_HTTPRequest), twelve) << "the twelve are there once";
+  manager->listenerDelegate()->listen(request);
+  manager->listenerDelegate()->stopListening();
+  EXPECT_EQ(center->observerCount(request), 0u);
+  EXPECT_EQ(center->observerCount(kQVNotification_HTTPRequest), twelve);
+}
+
 // ---- Intake and queueing ---------------------------------------------------------------------
 
 class Intake : public ::testing::Test {

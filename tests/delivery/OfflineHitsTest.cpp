@@ -94,9 +94,10 @@ class OfflineHits : public ::testing::Test {
 };
 
 TEST_F(OfflineHits, BackgroundWritesTheWaitingHitsInQueueOrderAndForegroundLeavesThem) {
-  qvtest::StdoutCapture out;
-  for (int i = 0; i < 3; ++i) postRequest(hitRecord("http://127.0.0.1:1/h" + std::to_string(i), "p=" + std::to_string(i)));
-  postEvent(kQVNotification_OnBackground);
+  const auto lines = qvtest::linesPrintedBy([] {
+    for (int i = 0; i < 3; ++i) postRequest(hitRecord("http://127.0.0.1:1/h" + std::to_string(i), "p=" + std::to_string(i)));
+    postEvent(kQVNotification_OnBackground);
+  });
   auto records = readRecords(harness.offlineHitsPath());
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 3u);
@@ -106,16 +107,16 @@ TEST_F(OfflineHits, BackgroundWritesTheWaitingHitsInQueueOrderAndForegroundLeave
     EXPECT_EQ((*records)[i]["RequestType"], "QVNotification: HTTP Response");
     EXPECT_EQ((*records)[i]["POSTData"], "p=" + std::to_string(i));
   }
-  EXPECT_EQ(linesWith(out.takeLines(), "offline Hits"), std::vector<std::string>{"Saving 3 offline Hits"});
+  EXPECT_EQ(linesWith(lines, "offline Hits"), std::vector<std::string>{"Saving 3 offline Hits"});
   struct stat info {};
   ASSERT_EQ(::stat(harness.offlineHitsPath().c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   // Back in the foreground with the queue still holding them: nothing is read, the file stays.
-  postEvent(kQVNotification_OnForeground);
+  const auto later = qvtest::linesPrintedBy([] { postEvent(kQVNotification_OnForeground); });
   EXPECT_EQ(manager->operationQueue()->operationCount(), 3u);
   EXPECT_TRUE(readRecords(harness.offlineHitsPath()));
-  EXPECT_TRUE(linesWith(out.takeLines(), "offline Hits").empty());
+  EXPECT_TRUE(linesWith(later, "offline Hits").empty());
 }
 
 TEST_F(OfflineHits, WhatWasAddedWhileWaitingIsSaved) {
@@ -155,21 +156,21 @@ TEST_F(OfflineHits, CancelledAndConsentQueueOperationsAreNotSavedTheRunningOneIs
 }
 
 TEST_F(OfflineHits, AnEmptyQueueWritesAnEmptyListAndLogsNothing) {
-  qvtest::StdoutCapture out;
-  manager->saveAllHits();
+  const auto lines = qvtest::linesPrintedBy([&] { manager->saveAllHits(); });
   auto records = readRecords(harness.offlineHitsPath());
   ASSERT_TRUE(records);
   EXPECT_TRUE(records->is_array());
   EXPECT_TRUE(records->empty());
-  EXPECT_TRUE(linesWith(out.takeLines(), "offline Hits").empty());
+  EXPECT_TRUE(linesWith(lines, "offline Hits").empty());
 }
 
 TEST_F(OfflineHits, InBackgroundModeTheSaveLineIsNotWritten) {
   QVCoreVariables::sharedInstance()->setEnableSDKInBG(true);
-  qvtest::StdoutCapture out;
-  postRequest(hitRecord("http://127.0.0.1:1/h"));
-  manager->saveAllHits();
-  EXPECT_TRUE(linesWith(out.takeLines(), "offline Hits").empty());
+  const auto lines = qvtest::linesPrintedBy([&] {
+    postRequest(hitRecord("http://127.0.0.1:1/h"));
+    manager->saveAllHits();
+  });
+  EXPECT_TRUE(linesWith(lines, "offline Hits").empty());
   EXPECT_EQ(readRecords(harness.offlineHitsPath())->size(), 1u);
 }
 
@@ -236,15 +237,14 @@ TEST_F(OfflineHits, ForegroundRestoresIntoAnEmptyQueueWithTheOldNumbersAndDelete
     list.push_back(r);
   }
   writeOfflineFile(harness.offlineHitsPath(), list);
-  qvtest::StdoutCapture out;
-  postEvent(kQVNotification_OnForeground);
+  const auto lines = qvtest::linesPrintedBy([] { postEvent(kQVNotification_OnForeground); });
   auto operations = manager->operationQueue()->operations();
   ASSERT_EQ(operations.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(waitingRecord(operations[i])["ID"], 40 + i);
     EXPECT_EQ(waitingRecord(operations[i])["RequestType"], "QVNotification: Segment Response");
   }
-  EXPECT_EQ(linesWith(out.takeLines(), "offline Hits"), std::vector<std::string>{"Restoring 3 offline Hits"});
+  EXPECT_EQ(linesWith(lines, "offline Hits"), std::vector<std::string>{"Restoring 3 offline Hits"});
   EXPECT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath()));
   EXPECT_EQ(manager->nextRequestID(), 0u) << "restored records take no new number";
 }
@@ -313,10 +313,8 @@ TEST_F(OfflineHits, BadFilesRestoreWhatTheyCanAndNeverCrash) {
     postEvent(kQVNotification_InternetDown);
     ASSERT_EQ(manager->operationQueue()->operationCount(), 0u) << c.name;
     c.write(harness.offlineHitsPath());
-    qvtest::StdoutCapture out;
-    manager->restoreStockedHit();
+    const auto lines = qvtest::linesPrintedBy([&] { manager->restoreStockedHit(); });
     EXPECT_EQ(manager->operationQueue()->operationCount(), c.restored) << c.name;
-    std::vector<std::string> lines = out.takeLines();
     std::vector<std::string> relevant;
     for (const auto& l : lines)
       if (l.find("ffline") != std::string::npos) relevant.push_back(l);
@@ -353,13 +351,12 @@ TEST_F(OfflineHits, OneBadElementDoesNotLoseTheOthers) {
   writeRawFile(harness.offlineHitsPath(), std::string(damaged, length));
   free(damaged);
 
-  qvtest::StdoutCapture out;
-  manager->restoreStockedHit();
+  const auto lines = qvtest::linesPrintedBy([&] { manager->restoreStockedHit(); });
   auto operations = manager->operationQueue()->operations();
   ASSERT_EQ(operations.size(), 2u);
   EXPECT_EQ(waitingRecord(operations[0])["url"], "http://127.0.0.1:1/a");
   EXPECT_EQ(waitingRecord(operations[1])["url"], "http://127.0.0.1:1/c");
-  EXPECT_EQ(linesWith(out.takeLines(), "offline Hits"),
+  EXPECT_EQ(linesWith(lines, "offline Hits"),
             (std::vector<std::string>{"Dropping 1 offline Hits that could not be read", "Restoring 2 offline Hits"}));
 }
 
@@ -420,13 +417,12 @@ TEST_F(OfflineHits, ARecordThatCannotBeArchivedIsLeftOutAndAllFailingKeepsTheFil
   tooDeep["nested"] = deep;
   postRequest(hitRecord("http://127.0.0.1:1/fine"));
   postRequest(tooDeep);
-  qvtest::StdoutCapture out;
-  manager->saveAllHits();
+  const auto lines = qvtest::linesPrintedBy([&] { manager->saveAllHits(); });
   auto records = readRecords(harness.offlineHitsPath());
   ASSERT_TRUE(records);
   ASSERT_EQ(records->size(), 1u);
   EXPECT_EQ((*records)[0]["url"], "http://127.0.0.1:1/fine");
-  EXPECT_EQ(linesWith(out.takeLines(), "offline Hits"),
+  EXPECT_EQ(linesWith(lines, "offline Hits"),
             (std::vector<std::string>{"Saving 1 offline Hits", "Dropping 1 offline Hits that could not be saved"}));
 
   // Only the unarchivable one left: nothing is written, the earlier file stays.

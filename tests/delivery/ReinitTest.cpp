@@ -43,6 +43,7 @@ TEST(Reinit, WaitingHitsMoveToTheNewQueueAndTheOldOnesNeverGoOut) {
   harness.listenForConfiguration();
   for (int i = 0; i < 3; ++i) postRequest(hitRecord("http://127.0.0.1:1/h" + std::to_string(i)));
   harness.monitor()->setStatusSilently(QVNotReachable);
+  harness.reachability->setInitial(QVNotReachable);  // the monitor reinit() makes is offline too
   postEvent(kQVNotification_InternetDown);
   QVValue config = hitRecord("http://127.0.0.1:1/c");
   config["HTTPURLResponse"] = "configuration";
@@ -50,9 +51,12 @@ TEST(Reinit, WaitingHitsMoveToTheNewQueueAndTheOldOnesNeverGoOut) {
   auto oldOperations = manager->operationQueue();
   auto oldConsent = manager->consentQueue();
   QVDebug::setDebugLevel(0);
-  qvtest::StdoutCapture out;
-
-  manager->reinit();
+  std::vector<std::string> lines;
+  {
+    qvtest::StdoutCapture out;
+    manager->reinit();
+    lines = out.takeLines();
+  }
 
   EXPECT_NE(manager->operationQueue(), oldOperations);
   EXPECT_NE(manager->consentQueue(), oldConsent);
@@ -67,7 +71,7 @@ TEST(Reinit, WaitingHitsMoveToTheNewQueueAndTheOldOnesNeverGoOut) {
   for (const auto& operation : oldConsent->operations()) EXPECT_TRUE(operation->isCancelled());
   EXPECT_TRUE(oldOperations->isSuspended());
   bool restoredLine = false;
-  for (const auto& line : out.takeLines()) restoredLine = restoredLine || line == "Restoring 3 offline Hits";
+  for (const auto& line : lines) restoredLine = restoredLine || line == "Restoring 3 offline Hits";
   EXPECT_TRUE(restoredLine);
   EXPECT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath()));
   EXPECT_EQ(manager->managerState(), QVManagerStateWaitingForConsent);
@@ -83,10 +87,8 @@ TEST(Reinit, WithoutALibraryDirectoryTheWaitingHitsMoveDirectly) {
 }
 
 // Requests from several threads while the manager is re-initialised again and again: every one
-// ends up in the final queue (held while waiting for consent). None is lost; a request whose
-// post begins in the very instant the listener is handed over may be queued twice (the bus gives
-// a post no identity to tell the two deliveries apart), which is counted, not forbidden.
-TEST(Reinit, ConcurrentRequestsAreNeverLost) {
+// ends up exactly once in the final queue (held while waiting for consent).
+TEST(Reinit, ConcurrentRequestsAreQueuedExactlyOnce) {
   DeliveryHarness harness(/*consentModule=*/true);
   QVNetworkManager* manager = harness.manager();
   constexpr int kPosters = 4, kEach = 150;
@@ -111,8 +113,8 @@ TEST(Reinit, ConcurrentRequestsAreNeverLost) {
   for (const auto& record : records(manager->operationQueue())) seen.insert(record["seq"].get<int>());
   const std::set<int> distinct(seen.begin(), seen.end());
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kPosters * kEach)) << "every request is there";
+  EXPECT_EQ(seen.size(), distinct.size()) << "no request twice";
   RecordProperty("reinits", reinits);
-  RecordProperty("queuedTwice", static_cast<int>(seen.size() - distinct.size()));
 }
 
 // A receiver of a response re-initialises the manager on the old queue's worker: the run that is

@@ -110,9 +110,12 @@ TEST(Startup, TheLoggerAlreadyHearsTheErrorOfARestoredHitWithABadURL) {
   archiver.encodeObject_forKey(QVValue::array({bad}), "offlineHits");
   ASSERT_TRUE(QVLinuxFileSystem().writeFileAtomically(offlineFile(library.library()), archiver.encodedData()));
   QVDebug::setDebugLevel(0);
-  qvtest::StdoutCapture out;
-  QVCoreInitialisation start;
-  const auto lines = out.takeLines();
+  std::vector<std::string> lines;
+  {
+    qvtest::StdoutCapture out;
+    QVCoreInitialisation start;
+    lines = out.takeLines();
+  }
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "QVNotification: HTTP Request Error: ID: 5, Request Type: QVNotification: HTTP Response, URL: "
                       "no longer a url"),
