@@ -95,17 +95,13 @@ TEST_F(RunningHit, UnderWayWhileTheManagerIsReinitialisedItFinishesAndReportsWit
   EXPECT_EQ(server.requestCount(), 2u);
 }
 
-}  // namespace
-
 // A request whose post is under way when the manager is re-initialised: the post had picked its
-// receivers before the new listener registered, and the old listener's registrations end before
-// the post reaches it, so (the bus calling no observer removed during a post) neither listener
-// hears it and the request is gone without an event. Here the re-initialisation runs inside an
-// earlier receiver of the same post, which makes the interleaving certain; with posts and
-// reinit() on different threads it happens now and then (delivery's
-// Reinit.ConcurrentRequestsAreNeverLost fails about one run in five). Disabled until the
-// manager's listener hand-over survives it.
-TEST(RequestDuringReinit, DISABLED_APostUnderWayWhileTheManagerIsReinitialisedIsStillQueued) {
+// receivers before the re-initialisation, which replaces the manager's ends while the post goes
+// on. The bus calls no observer removed during a post, so a hand-over from an old listener to a
+// new one loses such a request; it must be queued all the same (exactly once). Here the
+// re-initialisation runs inside an earlier receiver of the same post, which makes the
+// interleaving certain.
+TEST(RequestDuringReinit, APostUnderWayWhileTheManagerIsReinitialisedIsQueuedOnce) {
   DeliveryRig rig;
   qvtest::TestHTTPServer server;
   server.onAny([](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
@@ -118,6 +114,10 @@ TEST(RequestDuringReinit, DISABLED_APostUnderWayWhileTheManagerIsReinitialisedIs
   QVNotificationCenter::defaultCenter()->addObserver(first, std::string(kQVNotification_HTTPRequest));
   rig.manager();
   qvrel::post(kQVNotification_HTTPRequest, hit(server.url("/hit"), "during"));
-  EXPECT_TRUE(outcomes.waitForEnd("during", 10s)) << "the request was neither queued nor refused";
+  ASSERT_TRUE(outcomes.waitForEnd("during", 10s)) << "the request was neither queued nor refused";
+  EXPECT_EQ(outcomes.of("during").sent, 1);
+  EXPECT_EQ(server.requestCount(), 1u);
   first.close();
 }
+
+}  // namespace
