@@ -5,12 +5,17 @@
 // Each test prints one "[fault]" line with what it measured.
 #include "DeliveryRig.h"
 
+#include <qvcore/configuration/QVConfigurationFile.h>
+#include <qvcore/util/QVUserDefaults.h>
+
 #include "support/TestCertificates.h"
 #include "support/TestHTTPServer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
+#include <map>
 #include <string>
 
 namespace {
@@ -216,6 +221,84 @@ TEST_F(ServerFault, ASelfSignedServerIsRefusedForHitsAndDownloadsUntilTheHostTru
   EXPECT_EQ(configuration.of("trusted download").responses, 1);
   EXPECT_EQ(tls.requestCount(), 2u);
   expectNothingStuck();
+}
+
+// Configuration downloads from a server that misbehaves: whatever it does, the stored copy stays
+// as it was until a whole, valid, newer copy arrives, and the consent queue moves on. (Each case
+// has a configuration of its own: every set-up of a name adds a registration for its download
+// request, so set-ups of one name would queue each later request several times.)
+TEST_F(ServerFault, AConfigurationDownloadThatFailsInAnyWayLeavesTheStoredCopyAlone) {
+  const std::string stored = R"({"version": 5, "purposes": ["a"]})";
+  RawServer cutOff([](int fd, const std::atomic<bool>&) {
+    if (!RawServer::readHead(fd)) return;
+    RawServer::sendAll(fd, "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n{\"version\": 9, \"purposes\": [");
+    ::shutdown(fd, SHUT_RDWR);
+  });
+  static const std::string huge = R"({"version": 9, "pad": ")" + std::string(17u << 20, 'p') + "\"}";
+  good.on("GET", "/500", [](const httplib::Request&, httplib::Response& r) {
+    r.status = 500;
+    r.set_content(R"({"version": 9})", "application/json");
+  });
+  good.on("GET", "/garbage", [](const httplib::Request&, httplib::Response& r) { r.set_content("<html>", "text/html"); });
+  good.on("GET", "/older", [](const httplib::Request&, httplib::Response& r) { r.set_content(R"({"version": 4})", "application/json"); });
+  good.on("GET", "/huge", [](const httplib::Request&, httplib::Response& r) { r.set_content(huge, "application/json"); });
+  good.on("GET", "/newer", [](const httplib::Request&, httplib::Response& r) { r.set_content(R"({"version": 6})", "application/json"); });
+
+  struct Case {
+    std::string url;
+    const char* what;
+    std::string expected;
+  } cases[] = {
+      {"http://127.0.0.1:" + std::to_string(qvrel::unusedPort()) + "/refused", "refused connection", stored},
+      {cutOff.url("/cut"), "body cut off", stored},
+      {good.url("/500"), "answer 500 with a newer body", stored},
+      {good.url("/garbage"), "a body that is not JSON", stored},
+      {good.url("/older"), "an older version", stored},
+      {good.url("/huge"), "a body over the client's limit", stored},
+      {good.url("/newer"), "a newer version (the control)", R"({"version": 6})"},
+  };
+
+  // The final events of each configuration's download, by its request type.
+  std::mutex mutex;
+  std::map<std::string, int> ended;
+  QVObservation ends([&](const QVNotification& n) {
+    std::string type = n.name;
+    if (n.name == kQVNotification_HTTPRequestError) {
+      const QVValue* t = n.userInfoValue(kQVUserInfo_RequestType);
+      type = t && t->is_string() ? t->get<std::string>() : std::string();
+    }
+    std::lock_guard lock(mutex);
+    ++ended[type];
+  });
+  QVNotificationCenter::defaultCenter()->addObserver(ends, std::string(kQVNotification_HTTPRequestError));
+  std::vector<std::shared_ptr<QVConfigurationFile>> files;
+  int kept = 0;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string name = "Privacy" + std::to_string(i);
+    const std::string responseName = std::string(kQVNotification_ConfigurationResponse) + name;
+    QVNotificationCenter::defaultCenter()->addObserver(ends, responseName);
+    QVUserDefaults::saveInfoToUserDefaults_forLabel(QVValue(stored), "configuration_" + name);
+    auto file = std::make_shared<QVConfigurationFile>();
+    file->setFilename_versionPath_andURL(name, std::string("version"), c.url);
+    files.push_back(file);
+    ASSERT_TRUE(qvrel::pumpUntil(
+        [&] {
+          std::lock_guard lock(mutex);
+          return ended[responseName] > 0 && rig.manager()->consentQueue()->operationCount() == 0;
+        },
+        30s))
+        << c.what;
+    EXPECT_EQ(file->getFullJSON(), std::optional<std::string>(c.expected)) << c.what;
+    kept += file->getFullJSON() == std::optional<std::string>(stored);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(ended[responseName], 1) << c.what << ": one final event";
+  }
+  expectNothingStuck();
+  ends.close();
+  std::printf("[fault] configuration downloads refused, cut off, answered 500, not JSON, older, over the "
+              "limit: stored copy kept %d of 6 times; a newer copy replaced it\n",
+              kept);
 }
 
 }  // namespace
