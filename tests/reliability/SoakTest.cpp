@@ -1,10 +1,11 @@
 // Soak and races of hit delivery through the real network manager and a real server on
 // 127.0.0.1. Hits are posted from several threads while other threads flap the network, send
 // the app to the background and back, stop and restart the delivery, register configuration
-// names and re-initialise the manager. At the end every hit posted has been delivered or
-// reported by an error event: none is lost. A hit may arrive more than once only as the restore
-// rules allow (hits saved at a background are queued again at a later foreground that finds
-// the queue empty, also when they were sent in between); such duplicates are counted.
+// names and re-initialise the manager and the logger. At the end every hit posted has been
+// delivered or reported by an error event: none is lost. A hit may arrive more than once only
+// as the restore rules allow (hits saved at a background are queued again at a later
+// foreground that finds the queue empty, also when they were sent in between); such duplicates
+// are counted.
 //
 // Bounded by count and time (well under a minute each, also under the sanitizers); each test
 // prints one "[soak]" line with posted / delivered / error / duplicate / lost counts. Built to
@@ -249,12 +250,15 @@ TEST_F(Soak, HitsWhileTheDeliveryIsStoppedRestartedRegisteredOnAndReinitialisedA
           std::this_thread::sleep_for(300us);
         }
       },
-      // The manager is re-initialised now and then: new queues, ends and monitor.
+      // The manager is re-initialised now and then (new queues, ends and monitor), and so is the
+      // logger, which listens to the hits' events on the same threads.
       [&](int, const std::atomic<bool>& stop) {
+        int round = 0;
         while (!stop) {
           std::this_thread::sleep_for(40ms);
           if (stop) break;
           rig.manager()->reinit();
+          if (++round % 2 == 0) QVLogger::sharedInstance()->reinit();
           reinits.fetch_add(1);
         }
       },
