@@ -45,8 +45,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRuns = 200;
 constexpr auto kTimeBudget = std::chrono::seconds(25);
-// The kill comes this long after the fork, at most: long enough that most runs are killed in
-// the middle of their loop, short enough that some are killed while the child is still opening.
+// The kill comes up to this long after its starting point. Odd runs start counting at the fork,
+// so that some kills land while the child is still opening its files; even runs start at the
+// child's first acknowledged save, so that at least half of the kills land in the middle of the
+// saving loop however slow the machine is.
 constexpr int kMaxKillDelayMicros = 25000;
 
 unsigned seedForThisRun() {
@@ -54,17 +56,31 @@ unsigned seedForThisRun() {
   return device();
 }
 
-// Kills the child after a random delay, waits for it, and returns the numbers it reported (in
-// order) before it died.
-std::vector<long> killAtRandomAndCollect(qvtest::ForkedChild& child, std::mt19937& random, bool* killed) {
+// Kills the child at a random moment (see kMaxKillDelayMicros), waits for it, and returns the
+// lines it sent before it died, in order.
+std::vector<std::string> killAtRandomAndCollect(qvtest::ForkedChild& child, int run, std::mt19937& random,
+                                                bool* killed, const char* firstSavePrefix = "") {
+  std::vector<std::string> lines;
+  if (run % 2 == 0) {
+    // Until the first acknowledged save (a line that is not a report of another kind).
+    while (std::optional<std::string> line = child.receive(10000)) {
+      lines.push_back(*line);
+      if (*firstSavePrefix == '\0' || line->rfind(firstSavePrefix, 0) != 0) break;
+    }
+  }
   std::uniform_int_distribution<int> delay(0, kMaxKillDelayMicros);
   std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
   child.signal(SIGKILL);
-  std::vector<long> acknowledged;
   // Lines sent before the kill are still in the channel; after them, the closed end ends the loop.
-  while (std::optional<std::string> line = child.receive(10000)) acknowledged.push_back(std::stol(*line));
+  while (std::optional<std::string> line = child.receive(10000)) lines.push_back(*line);
   *killed = child.wait() == -SIGKILL;
-  return acknowledged;
+  return lines;
+}
+
+std::vector<long> numbersOf(const std::vector<std::string>& lines) {
+  std::vector<long> numbers;
+  for (const auto& line : lines) numbers.push_back(std::stol(line));
+  return numbers;
 }
 
 std::vector<std::string> filesIn(const std::string& directory) {
@@ -96,7 +112,7 @@ TEST(KillLoop, EverySettingsSaveThatReturnedSurvivesSIGKILLAtRandomMoments) {
       }
     });
     bool killed = false;
-    const std::vector<long> acknowledged = killAtRandomAndCollect(child, random, &killed);
+    const std::vector<long> acknowledged = numbersOf(killAtRandomAndCollect(child, run, random, &killed));
     ASSERT_TRUE(killed) << "the saving child ended by itself in run " << run << " (a save failed)";
     (acknowledged.empty() ? killedBeforeFirstSave : killedMidLoop)++;
 
@@ -187,7 +203,7 @@ TEST(KillLoop, AnAtomicallyWrittenFileIsTheWholeEarlierOrLaterOneAfterSIGKILLAtR
       }
     });
     bool killed = false;
-    const std::vector<long> acknowledged = killAtRandomAndCollect(child, random, &killed);
+    const std::vector<long> acknowledged = numbersOf(killAtRandomAndCollect(child, run, random, &killed));
     ASSERT_TRUE(killed) << "the writing child ended by itself in run " << run << " (a write failed)";
     (acknowledged.empty() ? killedBeforeFirstSave : killedMidLoop)++;
 
@@ -281,17 +297,13 @@ TEST(KillLoop, TheOfflineHitsFileSavedByTheManagerIsWholeAndRestoresAfterSIGKILL
     bool killed = false;
     std::vector<long> acknowledged;
     std::optional<long> restored;
-    std::uniform_int_distribution<int> delay(0, kMaxKillDelayMicros);
-    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
-    child.signal(SIGKILL);
-    while (std::optional<std::string> line = child.receive(10000)) {
-      if (line->rfind("restored ", 0) == 0) {
-        restored = std::stol(line->substr(9));
+    for (const std::string& line : killAtRandomAndCollect(child, run, random, &killed, "restored ")) {
+      if (line.rfind("restored ", 0) == 0) {
+        restored = std::stol(line.substr(9));
       } else {
-        acknowledged.push_back(std::stol(*line));
+        acknowledged.push_back(std::stol(line));
       }
     }
-    killed = child.wait() == -SIGKILL;
     ASSERT_TRUE(killed) << "the saving child ended by itself in run " << run;
     (acknowledged.empty() ? killedBeforeFirstSave : killedMidLoop)++;
 
