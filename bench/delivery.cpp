@@ -5,6 +5,8 @@
 //   a plain libcurl loop that sends the same POSTs one after another on one reused handle (the
 //   limit of a serial synchronous sender), against the same collector, in the same run. The
 //   queue limit is raised for the run so that no hit is cancelled to make room.
+// - The platform's client alone on a thread, as the worker uses it: what of the worker's
+//   overhead is the client's.
 // - The library's own cost per hit: the same 20,000 hits through a client that answers at once
 //   without a network (intake, queue, operation, its two events with their receivers).
 // - Memory: 2,000 hits of 400 bytes waiting on a held queue, beyond the bodies themselves; and
@@ -23,6 +25,7 @@
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
+#include <qvcore/platform/QVKeyedUnarchiver.h>
 #include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/QVScriptedReachability.h>
@@ -46,6 +49,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -216,6 +220,32 @@ void BM_PlainCurlLoop(benchmark::State& state) {
   curl_easy_cleanup(handle);
 }
 BENCHMARK(BM_PlainCurlLoop)->UseRealTime()->Iterations(1);
+// The platform's client alone, sending the same POSTs from a thread of its own as a queue worker
+// does (its session kept by QVHTTPClient::sendOnCurrentThread): what of the worker's overhead is
+// the client's.
+void BM_ClientOnAThread(benchmark::State& state) {
+  QVPlatform::setHTTPClient(nullptr);
+  QVHTTPRequest request;
+  request.url = collectorURL();
+  request.method = "POST";
+  request.body = kBody;
+  long failures = 0;
+  double cpu = 0;
+  for (auto _ : state) {
+    std::thread sender([&] {
+      const double start = threadCpuSeconds();
+      for (int i = 0; i < kHits; ++i)
+        if (QVHTTPClient::sendOnCurrentThread(request).error) ++failures;
+      cpu += threadCpuSeconds() - start;
+    });
+    sender.join();
+  }
+  state.counters["failures"] = static_cast<double>(failures);
+  state.counters["cpu_us_per_request"] = cpu / static_cast<double>(state.iterations() * kHits) * 1e6;
+  state.SetItemsProcessed(state.iterations() * kHits);
+}
+BENCHMARK(BM_ClientOnAThread)->UseRealTime()->Iterations(1);
+
 
 // 20,000 hits posted from this thread as fast as it can, each answered by the collector through
 // the operation queue's worker; timed until the last outcome event.
@@ -373,7 +403,7 @@ void BM_SaveAllHits(benchmark::State& state) {
   });
   state.SetItemsProcessed(state.iterations() * kHeldHits);
 }
-BENCHMARK(BM_SaveAllHits)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_SaveAllHits)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // The bytes of an offline file of 2,000 hits as saveAllHits writes them.
 const std::string& offlineBytes() {
@@ -410,7 +440,17 @@ void BM_RestoreStockedHit(benchmark::State& state) {
   state.counters["restored"] = static_cast<double>(restored);
   state.SetItemsProcessed(state.iterations() * kHeldHits);
 }
-BENCHMARK(BM_RestoreStockedHit)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_RestoreStockedHit)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+// restoreStockedHit's decoding alone (the rest is queueing the 2,000 records again).
+void BM_DecodeOfflineFile(benchmark::State& state) {
+  const std::string& bytes = offlineBytes();
+  for (auto _ : state) {
+    auto restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(bytes, kQVFileOfflineHits);
+    benchmark::DoNotOptimize(restored);
+  }
+}
+BENCHMARK(BM_DecodeOfflineFile)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_PlistFromBin(benchmark::State& state) {
   const std::string& bytes = offlineBytes();
@@ -421,7 +461,7 @@ void BM_PlistFromBin(benchmark::State& state) {
     plist_free(root);
   }
 }
-BENCHMARK(BM_PlistFromBin)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PlistFromBin)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 void BM_PlistToBin(benchmark::State& state) {
   const std::string& bytes = offlineBytes();
@@ -436,7 +476,7 @@ void BM_PlistToBin(benchmark::State& state) {
   }
   plist_free(root);
 }
-BENCHMARK(BM_PlistToBin)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_PlistToBin)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // The atomic write of the file's bytes (temporary file, fsync, rename, fsync of the directory)
 // beside a plain write of the same bytes without any fsync.
@@ -447,7 +487,7 @@ void BM_WriteAtomically(benchmark::State& state) {
   for (auto _ : state) files.writeFileAtomically(path, bytes);
   files.removeFile(path);
 }
-BENCHMARK(BM_WriteAtomically)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteAtomically)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 void BM_WriteWithoutFsync(benchmark::State& state) {
   const std::string& bytes = offlineBytes();
@@ -455,7 +495,7 @@ void BM_WriteWithoutFsync(benchmark::State& state) {
   for (auto _ : state) std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
   QVLinuxFileSystem().removeFile(path);
 }
-BENCHMARK(BM_WriteWithoutFsync)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_WriteWithoutFsync)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // ---- Summary ------------------------------------------------------------------------------------
 
@@ -485,6 +525,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("sending thread's CPU per request: loop %.2f us, worker %.2f us (+%.2f us)\n", loopCpu, workerCpu,
                   workerCpu - loopCpu);
     }
+    if (const double client = median(rates_, "BM_ClientOnAThread"); client > 0 && loop > 0)
+      std::printf("the platform's client alone on a thread: %.0f requests/s, %.3f of the loop, CPU %.2f us per request\n",
+                  client, client / loop, median(cpu_, "BM_ClientOnAThread"));
     if (instant > 0)
       std::printf("the library's own cost per hit (client answering at once): %.2f us (%.0f hits/s)\n",
                   1e6 / instant, instant);
@@ -498,8 +541,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("saveAllHits of 2,000 hits: %.2f ms (%.2fx plist_to_bin's %.2f ms; the atomic write alone %.2f ms)\n",
                   save, save / toBin, toBin, atomic);
     if (restore > 0 && fromBin > 0)
-      std::printf("restoreStockedHit of 2,000 hits: %.2f ms (%.2fx plist_from_bin's %.2f ms)\n", restore,
-                  restore / fromBin, fromBin);
+      std::printf("restoreStockedHit of 2,000 hits: %.2f ms (%.2fx plist_from_bin's %.2f ms; decoding alone %.2f ms, "
+                  "%.2fx)\n",
+                  restore, restore / fromBin, fromBin, median(ms_, "BM_DecodeOfflineFile"),
+                  median(ms_, "BM_DecodeOfflineFile") / fromBin);
     if (atomic > 0 && plain > 0)
       std::printf("fsync's share of the atomic write: %.2f ms (%.2f ms with it, %.2f ms without)\n", atomic - plain,
                   atomic, plain);

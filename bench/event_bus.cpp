@@ -335,22 +335,38 @@ BENCHMARK(BM_FloorRegisterRemove)->ArgNames({"names"})->Arg(10)->Arg(1000)->Arg(
 
 // --- Posting while other threads register and close ------------------------------------------
 
-// Runs `churn` on 2 threads until destroyed.
+// Runs `churn` on 2 threads until destroyed, counting the rounds, so that a case can show how
+// much churn each post actually met ("churn/post"): on a busy machine the churning threads get
+// less time, and a post then meets less of it.
 class Churn {
  public:
   explicit Churn(std::function<void(int thread, long round)> churn) {
     for (int t = 0; t < 2; ++t)
       threads_.emplace_back([this, t, churn] {
-        for (long round = 0; !stop_.load(std::memory_order_relaxed); ++round) churn(t, round);
+        for (long round = 0; !stop_.load(std::memory_order_relaxed); ++round) {
+          churn(t, round);
+          rounds_[t].value.store(round + 1, std::memory_order_relaxed);
+        }
       });
   }
   ~Churn() {
     stop_ = true;
     for (auto& t : threads_) t.join();
   }
+  long rounds() const {
+    return rounds_[0].value.load(std::memory_order_relaxed) + rounds_[1].value.load(std::memory_order_relaxed);
+  }
+  // Call after the timed loop with rounds() taken just before it.
+  void report(benchmark::State& state, long roundsBefore) const {
+    state.counters["churn/post"] = static_cast<double>(rounds() - roundsBefore) / static_cast<double>(state.iterations());
+  }
 
  private:
+  struct alignas(64) Rounds {
+    std::atomic<long> value{0};
+  };
   std::atomic<bool> stop_{false};
+  Rounds rounds_[2];
   std::vector<std::thread> threads_;
 };
 
@@ -370,7 +386,9 @@ void BM_QVCorePostUnderChurn(benchmark::State& state) {
     observation.close();
   });
   Counting counting(state);
+  const long roundsBefore = churn.rounds();
   for (auto _ : state) setup.sender.send(kEvent);
+  churn.report(state, roundsBefore);
 }
 
 void BM_FloorPostUnderChurn(benchmark::State& state) {
@@ -383,7 +401,9 @@ void BM_FloorPostUnderChurn(benchmark::State& state) {
     floor.remove(name, floor.add(name, handle));
   });
   Counting counting(state);
+  const long roundsBefore = churn.rounds();
   for (auto _ : state) floor.post(kEvent);
+  churn.report(state, roundsBefore);
 }
 BENCHMARK(BM_QVCorePostUnderChurn)->ArgNames({"receivers"})->Arg(1)->Arg(10)->UseRealTime();
 BENCHMARK(BM_FloorPostUnderChurn)->ArgNames({"receivers"})->Arg(1)->Arg(10)->UseRealTime();

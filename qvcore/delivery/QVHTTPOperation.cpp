@@ -172,6 +172,9 @@ bool QVHTTPOperation::isDownload() const {
 
 void QVHTTPOperation::main() {
   if (isCancelled() || QVDebug::areHitBlocked()) return;
+  // A re-initialisation of the manager may have moved this record to another queue meanwhile.
+  int expected = kWaiting;
+  if (!disposition_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
   try {
     std::optional<std::string> url;
     std::string type;

@@ -154,6 +154,17 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   // while the record waits), so that the run does not parse it a second time; any new record
   // clears it.
   std::atomic<bool> urlValidated_{false};
+  // Who has the operation: it waits (kWaiting); main() has begun with it (kRunning); or its
+  // record has been moved to another queue by a re-initialisation of the manager (kMoved), and it
+  // never runs. The one change away from kWaiting is made by compare-and-swap, so main() and a
+  // move cannot both have it.
+  static constexpr int kWaiting = 0, kRunning = 1, kMoved = 2;
+  std::atomic<int> disposition_{kWaiting};
+  // kWaiting -> kMoved; true when this caller has the operation now.
+  bool claimForMove() {
+    int expected = kWaiting;
+    return disposition_.compare_exchange_strong(expected, kMoved, std::memory_order_acq_rel);
+  }
   mutable std::mutex mutex_;  // guards the four fields below
   std::optional<QVValue> userInfo_;
   std::optional<std::string> ifModified_;

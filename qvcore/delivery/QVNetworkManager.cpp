@@ -130,7 +130,6 @@ QVNetworkManager* QVNetworkManager::init() {
   {
     std::unique_lock table(tableMutex_);
     {
-      std::unique_lock swap(queueSwapMutex_);
       std::lock_guard lock(endsMutex_);
       oldOperations = std::exchange(operationQueue_, operations);
       oldConsent = std::exchange(consentQueue_, consent);
@@ -212,47 +211,34 @@ QVNetworkManager* QVNetworkManager::init() {
 
 void QVNetworkManager::takeOverOldQueues(const std::shared_ptr<QVOperationQueue>& oldOperations,
                                          const std::shared_ptr<QVOperationQueue>& oldConsent) {
-  // No addition can reach the old queues any more (they were swapped under queueSwapMutex_), so
-  // what they list now is all they will ever hold. Their running operations finish on their own;
-  // the others are cancelled there, so that nothing goes out twice, after their records have
-  // been saved (operation queue) or re-queued (consent queue). Neither queue is waited for.
+  // What the old queues hold goes on in the new ones. Each waiting operation is claimed (see
+  // addToQueue: an addition that raced with the swap may claim one itself), its record taken and
+  // the operation cancelled, so that nothing goes out twice; a running one finishes where it is.
+  // Neither old queue is waited for.
+  auto claimWaiting = [](const std::shared_ptr<QVOperationQueue>& queue) {
+    std::vector<QVValue> records;
+    queue->setSuspended(true);
+    for (const auto& operation : queue->operations()) {
+      auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
+      if (!http || operation->isCancelled() || !http->claimForMove()) continue;
+      if (std::optional<QVValue> record = http->userInfo()) records.push_back(std::move(*record));
+      operation->cancel();
+      http->releaseRecordIfCancelled();
+    }
+    return records;
+  };
   if (oldOperations) {
-    // Held first, so that only an operation already running goes on while its neighbours are
-    // saved.
-    oldOperations->setSuspended(true);
     stopObserving(oldOperations);
-    std::vector<std::optional<QVValue>> waiting;
-    for (const auto& operation : oldOperations->operations()) {
-      if (operation->isCancelled() || operation->isExecuting()) continue;
-      if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get()))
-        if (auto record = http->userInfo()) waiting.push_back(std::move(record));
-    }
+    std::vector<QVValue> waiting = claimWaiting(oldOperations);
+    // They are newer than any offline hits file (which holds an earlier save of the same queue):
+    // that file goes, and the records are queued as they are now, with their numbers.
     if (!waiting.empty()) {
-      // Through the file, as at any start; if it cannot be written, straight into the new queue.
-      const bool saved = saveHitsOf(oldOperations, /*skipRunning=*/true);
-      if (!saved)
-        for (auto& record : waiting) queueRequestWithData(std::move(record));
+      discardOfflineHitsFile();
+      for (auto& record : waiting) queueRequestWithData(std::move(record));
     }
-    oldOperations->cancelAllOperations();
-    for (const auto& operation : oldOperations->operations())
-      if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->releaseRecordIfCancelled();
   }
-  if (oldConsent) {
-    oldConsent->setSuspended(true);
-    for (const auto& operation : oldConsent->operations()) {
-      if (operation->isCancelled() || operation->isExecuting()) continue;
-      if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) {
-        if (auto record = http->userInfo()) {
-          auto moved = std::make_shared<QVHTTPOperation>(std::move(record));
-          moved->link_ = link_;
-          addToQueue(std::move(moved), /*toConsentQueue=*/true);
-        }
-      }
-    }
-    oldConsent->cancelAllOperations();
-    for (const auto& operation : oldConsent->operations())
-      if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->releaseRecordIfCancelled();
-  }
+  if (oldConsent)
+    for (auto& record : claimWaiting(oldConsent)) addToQueue(makeOperation(std::move(record), false), true);
 }
 
 void QVNetworkManager::stopObserving(const std::shared_ptr<QVOperationQueue>& queue) {
@@ -310,20 +296,37 @@ bool QVNetworkManager::queueRequestWithData(std::optional<QVValue> record) {
     if (operations->operationCount() >= maxRequestsInQueue()) removeOldOperationsInQueue();
 
   const bool toConsentQueue = record->contains(kQVUserInfo_ResponseKey);
-  auto operation = std::make_shared<QVHTTPOperation>(std::move(record));
-  operation->link_ = link_;
-  operation->urlValidated_.store(true, std::memory_order_release);
-  addToQueue(std::move(operation), toConsentQueue);
+  addToQueue(makeOperation(std::move(record), /*urlValidated=*/true), toConsentQueue);
   return true;
 }
 
-void QVNetworkManager::addToQueue(std::shared_ptr<QVOperation> operation, bool toConsentQueue) {
-  // Shared with every other addition; init() takes it exclusively to swap the queues, so this
-  // addition lands in the queue that is current for its whole duration. The count observers
-  // (the save of offline hits) run inside addOperation() on this thread and take no part of it.
-  std::shared_lock swap(queueSwapMutex_);
-  auto queue = toConsentQueue ? consentQueue() : operationQueue();
-  if (queue) queue->addOperation(std::move(operation));
+std::shared_ptr<QVHTTPOperation> QVNetworkManager::makeOperation(std::optional<QVValue> record, bool urlValidated) {
+  auto operation = std::make_shared<QVHTTPOperation>(std::move(record));
+  operation->link_ = link_;
+  operation->urlValidated_.store(urlValidated, std::memory_order_release);
+  return operation;
+}
+
+void QVNetworkManager::addToQueue(std::shared_ptr<QVHTTPOperation> operation, bool toConsentQueue) {
+  // No lock is held while the queue adds (its count observers, the save of offline hits among
+  // them, run inside addOperation on this thread). A re-initialisation may replace the queue
+  // between reading it and adding; then the operation may have landed in the old queue before
+  // or after init() took that queue over. Whoever claims it first moves it (claimForMove is one
+  // compare-and-swap, and main() makes the same one to run): init() if it saw the operation,
+  // else this loop, which adds a fresh operation with the record to the queue that is current
+  // now. If the queue was still current after the add, init() will see the operation there.
+  for (;;) {
+    auto queue = toConsentQueue ? consentQueue() : operationQueue();
+    if (!queue) return;
+    queue->addOperation(operation);
+    if ((toConsentQueue ? consentQueue() : operationQueue()) == queue) return;
+    if (!operation->claimForMove()) return;  // init() moved it, or it ran already
+    std::optional<QVValue> record = operation->userInfo();
+    operation->cancel();
+    operation->releaseRecordIfCancelled();
+    if (!record) return;
+    operation = makeOperation(std::move(record), operation->urlValidated_.load(std::memory_order_acquire));
+  }
 }
 
 void QVNetworkManager::updateQueueWithCategories(const std::optional<QVValue>& categories) {

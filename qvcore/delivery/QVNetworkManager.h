@@ -18,10 +18,10 @@
 // - reinit() may run while other threads post requests and while workers send: the queues, the
 //   reachability monitor, the Bluetooth manager and the event ends are handed out as shared
 //   references, so an old one stays valid for whoever holds it. Hits still waiting in the old
-//   operation queue are saved and queued again in the new one (straight, when the file cannot be
-//   written), requests waiting in the old consent queue move to the new one, the old queues'
-//   waiting operations are cancelled there, and neither old queue is waited for. A request posted
-//   meanwhile is queued exactly once.
+//   operation queue are queued again in the new one as they are (with their numbers; an offline
+//   hits file, an earlier save of that same queue, is discarded), requests waiting in the old
+//   consent queue move to the new one, the old queues' waiting operations are cancelled there,
+//   and neither old queue is waited for. A request posted meanwhile is queued exactly once.
 // - The manager hears its twelve names through registrations of its own that the first init()
 //   makes and keeps for good; the listener (listenerDelegate()) carries the names that others add
 //   (the configuration files' download requests) and is replaced, with those additions, by
@@ -49,10 +49,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+class QVHTTPOperation;
 
 namespace qv::detail {
 struct ManagerLink;
@@ -203,11 +204,16 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
  private:
   friend class QVHTTPOperation;
 
-  // Hands out the queue a record goes to, with room made first, and adds the operation.
-  void addToQueue(std::shared_ptr<QVOperation> operation, bool toConsentQueue);
-  // Saves the operations of `queue` (skipping running ones when `skipRunning`) to the offline
-  // hits file; true when the file was written.
-  bool saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue, bool skipRunning);
+  // Adds `operation` to the current operation or consent queue (see QVNetworkManager.cpp for
+  // what happens when a re-initialisation replaces that queue meanwhile).
+  void addToQueue(std::shared_ptr<QVHTTPOperation> operation, bool toConsentQueue);
+  // A new operation of this manager for `record`; `urlValidated` when its URL was just tested.
+  std::shared_ptr<QVHTTPOperation> makeOperation(std::optional<QVValue> record, bool urlValidated);
+  // Saves the operations of `queue` that are not cancelled to the offline hits file; true when
+  // the file was written.
+  bool saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue);
+  // Removes the offline hits file (a re-initialisation has queued its hits' newer records).
+  void discardOfflineHitsFile();
   // Restore, with the test for a non-empty queue left out at init (see QVNetworkManagerOfflineHits).
   void restoreStockedHit(bool checkQueueIsEmpty);
   // Cancels by position in `operations`; the caller holds roomMutex_.
@@ -244,9 +250,6 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
 
   // One row of the event table at a time: its decision and its holds and releases.
   std::mutex tableMutex_;
-  // Shared by every addition to a queue, exclusive while init() swaps the queues, so that no
-  // addition can land in an old queue after it has been saved.
-  std::shared_mutex queueSwapMutex_;
   // One room-making at a time, so that two of them take two different positions.
   std::mutex roomMutex_;
   // One save at a time, from the snapshot to the written file, so that an older snapshot never

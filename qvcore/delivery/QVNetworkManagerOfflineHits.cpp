@@ -98,10 +98,18 @@ void QVNetworkManager::changeOfflineConfigurationsForMaxLifetime_andMaxOperation
 }
 
 void QVNetworkManager::saveAllHits() {
-  if (auto operations = operationQueue()) saveHitsOf(operations, /*skipRunning=*/false);
+  if (auto operations = operationQueue()) saveHitsOf(operations);
 }
 
-bool QVNetworkManager::saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue, bool skipRunning) {
+void QVNetworkManager::discardOfflineHitsFile() {
+  std::lock_guard save(saveMutex_);
+  const std::optional<std::string> path = offlineHitsPath();
+  if (!path) return;
+  QVPlatform::fileSystem()->removeFile(*path);
+  ++savesWritten_;  // a restore that read the file meanwhile must not delete a later one
+}
+
+bool QVNetworkManager::saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue) {
   std::lock_guard save(saveMutex_);
   const std::optional<std::string> path = offlineHitsPath();
   if (!path) return false;
@@ -109,7 +117,6 @@ bool QVNetworkManager::saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue
   std::vector<QVValue> records;
   for (const auto& operation : queue->operations()) {
     if (operation->isCancelled()) continue;
-    if (skipRunning && operation->isExecuting()) continue;
     auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
     if (!http) continue;
     // A finished operation whose record went out with its last event has nothing left to save.

@@ -50,13 +50,11 @@ TEST(Reinit, WaitingHitsMoveToTheNewQueueAndTheOldOnesNeverGoOut) {
   postRequest(config, std::string(kQVNotification_ConfigurationRequest) + "Privacy");
   auto oldOperations = manager->operationQueue();
   auto oldConsent = manager->consentQueue();
-  QVDebug::setDebugLevel(0);
-  std::vector<std::string> lines;
-  {
-    qvtest::StdoutCapture out;
-    manager->reinit();
-    lines = out.takeLines();
-  }
+  // An earlier save of the same queue: the moved records are newer.
+  postEvent(kQVNotification_OnBackground);
+  ASSERT_TRUE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath()));
+
+  manager->reinit();
 
   EXPECT_NE(manager->operationQueue(), oldOperations);
   EXPECT_NE(manager->consentQueue(), oldConsent);
@@ -70,10 +68,7 @@ TEST(Reinit, WaitingHitsMoveToTheNewQueueAndTheOldOnesNeverGoOut) {
   for (const auto& operation : oldOperations->operations()) EXPECT_TRUE(operation->isCancelled());
   for (const auto& operation : oldConsent->operations()) EXPECT_TRUE(operation->isCancelled());
   EXPECT_TRUE(oldOperations->isSuspended());
-  bool restoredLine = false;
-  for (const auto& line : lines) restoredLine = restoredLine || line == "Restoring 3 offline Hits";
-  EXPECT_TRUE(restoredLine);
-  EXPECT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath()));
+  EXPECT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath())) << "nothing is queued twice from it";
   EXPECT_EQ(manager->managerState(), QVManagerStateWaitingForConsent);
 }
 
@@ -115,6 +110,33 @@ TEST(Reinit, ConcurrentRequestsAreQueuedExactlyOnce) {
   EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kPosters * kEach)) << "every request is there";
   EXPECT_EQ(seen.size(), distinct.size()) << "no request twice";
   RecordProperty("reinits", reinits);
+}
+
+// A count observer of the operation queue re-initialises the manager from inside the addition
+// that called it: nothing of the manager is locked there, and the hit being added ends up once,
+// in the new queue.
+TEST(Reinit, FromInsideACountObserverOfTheAddition) {
+  DeliveryHarness harness(/*consentModule=*/true);
+  QVNetworkManager* manager = harness.manager();
+  struct ReinitOnce : IQVKeyValueObserver {
+    QVNetworkManager* manager = nullptr;
+    std::atomic<int> calls{0};
+    void observeValueForKeyPath_ofObject_change_context(const std::string&, const QVObject*, const QVValue&,
+                                                        void*) override {
+      if (calls.fetch_add(1) == 0) manager->reinit();
+    }
+  } observer;
+  observer.manager = manager;
+  auto first = manager->operationQueue();
+  first->addObserver_forKeyPath_options_context(&observer, "operationCount", QVOperationQueue::kObservingOptionNew,
+                                                nullptr);
+  postRequest(hitRecord("http://127.0.0.1:1/once"));
+  first->removeObserver_forKeyPath_context(&observer, "operationCount", nullptr);
+  EXPECT_NE(manager->operationQueue(), first);
+  auto moved = records(manager->operationQueue());
+  ASSERT_EQ(moved.size(), 1u);
+  EXPECT_EQ(moved[0]["url"], "http://127.0.0.1:1/once");
+  EXPECT_EQ(records(first).size(), 0u) << "the old queue's copy was cancelled";
 }
 
 // A receiver of a response re-initialises the manager on the old queue's worker: the run that is
