@@ -8,11 +8,11 @@ namespace qvtest {
 
 class Gate {
  public:
+  // Notifies under the lock: a waiter may destroy the gate as soon as it
+  // sees it open, so open() must not touch the gate after releasing it.
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    open_ = true;
     cv_.notify_all();
   }
   // True when the gate opened within `timeout`.
