@@ -1,6 +1,7 @@
 // Number texts from outside: the decimal reader of setFloatFromString and the locale reader of
 // nsNumberFromString take any text without undefined behaviour, and what they store is a
-// number JSON can hold.
+// number JSON can hold; the digits-only test agrees with what the locale reader makes of a text
+// of ASCII digits, and takes any bytes.
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/util/QVUtils.h>
 
@@ -24,5 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!n->is_number() || (n->is_number_float() && !std::isfinite(n->get<double>()))) std::abort();
   }
   (void)QVUtils::numberFromNSString(text);
+  const bool digits = QVUtils::isNumeric(text);
+  const bool ascii = !text.empty() && text.size() < 19 &&
+                     text.find_first_not_of("0123456789") == std::string::npos;
+  if (ascii && (!digits || !QVUtils::nsNumberFromString(text))) std::abort();
   return 0;
 }

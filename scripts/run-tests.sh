@@ -1,14 +1,22 @@
 #!/usr/bin/env bash
-# Installs what the build needs, configures, builds and runs the whole test suite.
-# Usage: scripts/run-tests.sh [preset [test-regex]]   (presets: default, debug, asan, tsan;
-# test-regex, if given, limits the run to the tests whose names match it, as ctest -R does)
+# Installs what the build needs, configures, builds and runs the test suite.
+# Usage: scripts/run-tests.sh [preset [folder...]]   (presets: default, debug, asan, tsan)
+# With folders (core, delivery, ...: the folders of tests/), only those suites are built and run.
 set -euo pipefail
 preset="${1:-default}"
-only="${2:-}"
+shift || true
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
 ./scripts/install-deps.sh
 cmake --preset "$preset"
-cmake --build --preset "$preset" --parallel "$jobs"
-ctest --preset "$preset" --parallel "$jobs" ${only:+-R "$only"}
+if [ $# -eq 0 ]; then
+  cmake --build --preset "$preset" --parallel "$jobs"
+  ctest --preset "$preset" --parallel "$jobs"
+else
+  targets=()
+  for folder in "$@"; do targets+=("qvcore_tests_$folder"); done
+  cmake --build --preset "$preset" --parallel "$jobs" --target "${targets[@]}"
+  pattern="^($(IFS='|'; echo "$*"))\\."
+  ctest --preset "$preset" --parallel "$jobs" -R "$pattern"
+fi

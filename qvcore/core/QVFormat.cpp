@@ -220,8 +220,15 @@ std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> a
         appendPrintf(out, spec + "ll" + conv, asUnsigned64(take()));
         break;
       case 'c': {
-        const FormatArg& a = take();
-        out.push_back(static_cast<char>(a.asSigned()));
+        // The low 8 bits, as C takes them, name a character: bytes above 127 are Latin-1
+        // characters and go out in UTF-8, so that a line stays valid UTF-8.
+        const auto c = static_cast<unsigned char>(take().asSigned());
+        if (c < 0x80) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+          out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
         break;
       }
       case 'f':

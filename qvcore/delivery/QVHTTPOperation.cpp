@@ -163,7 +163,10 @@ void QVHTTPOperation::addQVUserData(const std::optional<QVValue>& userData) {
 }
 
 void QVHTTPOperation::releaseRecordIfCancelled() {
-  if (!isCancelled()) return;
+  // The queue marks an operation executing before its main() looks at the cancel flag, and the
+  // caller cancels before calling this: either the run sees the cancel and sends nothing, or
+  // this sees the run and leaves its record alone.
+  if (!isCancelled() || isExecuting()) return;
   std::optional<QVValue> released;
   {
     std::lock_guard lock(mutex_);

@@ -142,7 +142,9 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   // hands the user info back once every receiver has run.
   std::optional<QVValue> post(std::string_view name, std::optional<QVValue>&& userInfo);
   // Drops the record of a cancelled operation, so that cancelled operations waiting in a held
-  // queue cost only their shell. The manager calls it on the operations it cancels.
+  // queue cost only their shell. The manager calls it on the operations it cancels. An operation
+  // whose run has begun keeps its record: a cancel does not stop a run under way, and its events
+  // still report the hit.
   void releaseRecordIfCancelled();
   // Whether the record would be a download (see above).
   bool isDownload() const;

@@ -106,7 +106,11 @@ bool QVLinuxFileSystem::exists(const std::string& path) {
 }
 
 bool QVLinuxFileSystem::createDirectory(const std::string& path, mode_t mode) {
-  return ::mkdir(path.c_str(), mode) == 0;
+  if (::mkdir(path.c_str(), mode) != 0) return false;
+  // The mode asked for, whatever the umask: a umask can only have taken rights away (0277 would
+  // leave a private directory that its owner cannot write to).
+  ::chmod(path.c_str(), mode);
+  return true;
 }
 
 std::optional<std::string> QVLinuxFileSystem::readFile(const std::string& path) {
@@ -157,6 +161,8 @@ bool QVLinuxFileSystem::writeFileAtomically(const std::string& path, const std::
     }
   }
   if (fd < 0) return false;
+  // The file gets `mode` itself, whatever the umask took away from it at creation.
+  ::fchmod(fd, mode);
 
   // The lock is held until the rename is done: a temporary file that is still linked and no
   // longer locked looks like a leftover to the clean-up of other writers.

@@ -104,7 +104,9 @@ bool createParents(const std::string& file, std::string& error) {
     if (at != directory.size() && directory[at] != '/') continue;
     std::string part = directory.substr(0, at);
     if (part.empty() || part.back() == '/') continue;
-    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      ::chmod(part.c_str(), 0700);  // whatever the umask took away
+    } else if (errno != EEXIST) {
       error = "cannot create " + part + ": " + std::strerror(errno);
       return false;
     }
@@ -194,7 +196,12 @@ int runPatiently(sqlite3* db, const char* sql, std::string* firstValue = nullptr
 // moved aside. The lock file is never removed; it belongs to the path, not to one database.
 int openLockFile(const std::string& path) {
   std::string name = path + "-lock";
-  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd >= 0) {
+    ::fchmod(fd, 0600);  // a file made here gets its mode whatever the umask
+    return fd;
+  }
+  fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   return fd;
 }

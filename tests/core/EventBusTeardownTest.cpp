@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/Gate.h"
+
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,31 +35,7 @@ using namespace std::chrono_literals;
 
 QVNotification event(const char* name) { return QVNotification{std::string(name), nullptr, std::nullopt}; }
 
-// A one-shot signal between threads.
-class Gate {
- public:
-  void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  // True when the gate opened within `timeout`.
-  bool waitFor(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return open_; });
-  }
-  bool isOpen() {
-    std::lock_guard lock(mutex_);
-    return open_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using qvtest::Gate;
 
 // Counts threads that arrive, and lets each wait (bounded) until `count` have.
 class Meeting {

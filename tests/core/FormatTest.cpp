@@ -146,6 +146,9 @@ TEST(Format, FloatingArgumentsOfIntegerConversionsSaturate) {
       {qv::format("%x", nan), "0"},
       {qv::format("%llu", QVValue(-1e19)), "9223372036854775808"},
       {qv::format("%c", 65.7), "A"},
+      {qv::format("%c", 0xE9), "\u00e9"},  // a byte above 127 is its Latin-1 character, in UTF-8
+      {qv::format("%c", -2.125), "\u00fe"},
+      {qv::format("%c", 0x141), "A"},  // the low 8 bits, as in C
       {qv::format("%d", 4294967296.0), "2147483647"},  // a floating number saturates, an integer wraps:
       {qv::format("%d", 4294967296ll), "0"},
   };

@@ -1,6 +1,7 @@
 #include <qvcore/core/QVOperationQueue.h>
 #include <qvcore/platform/QVPlatform.h>
 
+#include "support/Gate.h"
 #include "support/RecordingSystemLog.h"
 
 #include <gtest/gtest.h>
@@ -28,28 +29,7 @@ using namespace std::chrono_literals;
 // Bounds every wait of these tests, so that a fault shows as a failure and never as a hang.
 constexpr auto kPatience = 20s;
 
-class Gate {
- public:
-  void open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  // True when the gate opened within the patience.
-  bool wait() {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, kPatience, [&] { return open_; });
-  }
-  bool isOpen() {
-    std::lock_guard lock(mutex_);
-    return open_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using qvtest::Gate;
 
 template <typename Predicate>
 bool eventually(Predicate predicate) {
@@ -204,7 +184,7 @@ TEST(OperationQueueTest, SuspensionLetsTheRunningOperationFinishAndHoldsTheRestI
   std::vector<int> order;
   auto first = task([&] {
     started.open();
-    release.wait();
+    release.waitFor(kPatience);
     std::lock_guard lock(mutex);
     order.push_back(0);
   });
@@ -214,7 +194,7 @@ TEST(OperationQueueTest, SuspensionLetsTheRunningOperationFinishAndHoldsTheRestI
       std::lock_guard lock(mutex);
       order.push_back(i);
     }));
-  ASSERT_TRUE(started.wait());
+  ASSERT_TRUE(started.waitFor(kPatience));
   EXPECT_TRUE(first->isExecuting());
   queue.setSuspended(true);
   queue.setSuspended(true);  // the same value changes nothing
@@ -278,12 +258,12 @@ TEST(OperationQueueTest, CancelAllMarksEveryOperationButDoesNotInterruptTheRunni
   std::shared_ptr<Task> running;
   running = task([&] {
     started.open();
-    release.wait();
+    release.waitFor(kPatience);
     sawCancelInside = running->isCancelled();
   });
   queue.addOperation(running);
   for (int i = 0; i < 5; ++i) queue.addOperation(task([&] { ++laterRuns; }));
-  ASSERT_TRUE(started.wait());
+  ASSERT_TRUE(started.waitFor(kPatience));
   queue.cancelAllOperations();
   EXPECT_EQ(queue.operationCount(), 6u);
   for (const auto& operation : queue.operations()) EXPECT_TRUE(operation->isCancelled());
@@ -323,12 +303,12 @@ TEST(OperationQueueTest, SnapshotListsTheRunningOperationFirst) {
   Gate started, release;
   auto running = task([&] {
     started.open();
-    release.wait();
+    release.waitFor(kPatience);
   });
   auto waiting = task();
   queue.addOperation(running);
   queue.addOperation(waiting);
-  ASSERT_TRUE(started.wait());
+  ASSERT_TRUE(started.waitFor(kPatience));
   auto snapshot = queue.operations();
   ASSERT_EQ(snapshot.size(), 2u);
   EXPECT_EQ(snapshot[0], running);
@@ -416,7 +396,7 @@ TEST(OperationQueueTest, CountObserverIsCalledInTheAddingThreadAndInTheWorkerWit
   std::thread::id worker;
   queue.addOperation(task([&] {
     worker = std::this_thread::get_id();
-    release.wait();
+    release.waitFor(kPatience);
   }));
   auto calls = observer.calls();
   ASSERT_EQ(calls.size(), 1u);
@@ -499,12 +479,12 @@ TEST(OperationQueueTest, RemovingAnObserverWaitsForItsCallOnAnotherThreadButNotF
   slow.hook = [&](const QVValue& change) {
     if (change["new"] != 0) return;
     inside.open();
-    release.wait();
+    release.waitFor(kPatience);
     callEnded = true;
   };
   queue.addObserver_forKeyPath_options_context(&slow, "operationCount", QVOperationQueue::kObservingOptionNew, nullptr);
   queue.addOperation(task());
-  ASSERT_TRUE(inside.wait());  // the worker is inside the observer
+  ASSERT_TRUE(inside.waitFor(kPatience));  // the worker is inside the observer
   std::thread releaser([&] {
     std::this_thread::sleep_for(30ms);
     release.open();
@@ -543,7 +523,7 @@ TEST(OperationQueueTest, AnOperationMayAddToSuspendAndWaitOnItsOwnQueue) {
   ASSERT_TRUE(eventually([&] { return queue.isSuspended() && queue.operationCount() == 1; }));
   EXPECT_EQ(childRan.load(), 0);
   queue.setSuspended(false);
-  ASSERT_TRUE(childDone.wait());
+  ASSERT_TRUE(childDone.waitFor(kPatience));
   queue.waitUntilAllOperationsAreFinished();
   EXPECT_EQ(childRan.load(), 1);
 }
@@ -564,7 +544,7 @@ TEST(OperationQueueTest, AnOperationMayDestroyItsOwnQueue) {
     queue->addOperation(std::move(operation));
   }
   queue->setSuspended(false);  // the last use of the queue from this thread
-  ASSERT_TRUE(done.wait());
+  ASSERT_TRUE(done.waitFor(kPatience));
   EXPECT_TRUE(later.expired());
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(laterRan.load());
@@ -600,7 +580,7 @@ TEST(OperationQueueTest, AnObserverMayDestroyTheQueueInTheAddingThreadAndOnTheWo
     queue->setSuspended(true);
     queue->addOperation(task());
     queue->setSuspended(false);  // the last use of the queue from this thread
-    ASSERT_TRUE(destroyed.wait());
+    ASSERT_TRUE(destroyed.waitFor(kPatience));
     EXPECT_EQ(observer.callCount(), 2u);
   }
 }
@@ -658,7 +638,7 @@ TEST(OperationQueueTest, DestroyingAQueueWhoseOperationRunsReturnsAtOnceAndTheOp
     QVOperationQueue queue;
     auto first = task([&] {
       started.open();
-      release.wait();
+      release.waitFor(kPatience);
       finished.open();
     });
     auto second = task([&] { waitingRan = true; });
@@ -666,13 +646,13 @@ TEST(OperationQueueTest, DestroyingAQueueWhoseOperationRunsReturnsAtOnceAndTheOp
     waiting = second;
     queue.addOperation(std::move(first));
     queue.addOperation(std::move(second));
-    ASSERT_TRUE(started.wait());
+    ASSERT_TRUE(started.waitFor(kPatience));
   }
   // The queue is gone while its operation still runs.
   EXPECT_FALSE(finished.isOpen());
   EXPECT_TRUE(waiting.expired());
   release.open();
-  ASSERT_TRUE(finished.wait());
+  ASSERT_TRUE(finished.waitFor(kPatience));
   ASSERT_TRUE(eventually([&] { return running.expired(); }));
   EXPECT_FALSE(waitingRan.load());
 }
@@ -827,7 +807,7 @@ std::shared_ptr<Task> blockedForever(Gate& started) {
   return task([&started] {
     started.open();
     Gate never;
-    never.wait();
+    never.waitFor(kPatience);
     for (;;) std::this_thread::sleep_for(1s);
   });
 }
@@ -838,7 +818,7 @@ TEST(OperationQueueTest, ProcessExitsWhileAWorkerIsBlockedInMain) {
     static Gate started;
     queue->addOperation(blockedForever(started));
     queue->addOperation(task());
-    if (!started.wait()) std::_Exit(3);
+    if (!started.waitFor(kPatience)) std::_Exit(3);
   });
 }
 
@@ -851,7 +831,7 @@ TEST(OperationQueueTest, ProcessExitsWhileAStaticQueueIsDestroyedWithItsWorkerBl
                                                  nullptr);
     queue.addOperation(blockedForever(started));
     for (int i = 0; i < 100; ++i) queue.addOperation(task());
-    if (!started.wait()) std::_Exit(3);
+    if (!started.waitFor(kPatience)) std::_Exit(3);
   });
 }
 
@@ -882,7 +862,7 @@ TEST(OperationQueueTest, ProcessExitsWhileTheWorkerIsBusyWithItsOwnQueue) {
         queue->cancelAllOperations();
       }
     }));
-    if (!started.wait()) std::_Exit(3);
+    if (!started.waitFor(kPatience)) std::_Exit(3);
   });
 }
 

@@ -81,6 +81,16 @@ bool isIPAddress(const std::string& text) {
   return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
+// "IP:127.0.0.1,DNS:localhost" for the subject alternative names extension.
+std::string alternativeNames(const std::vector<std::string>& names) {
+  std::string alternatives;
+  for (const std::string& entry : names) {
+    if (!alternatives.empty()) alternatives += ",";
+    alternatives += (isIPAddress(entry) ? "IP:" : "DNS:") + entry;
+  }
+  return alternatives;
+}
+
 }  // namespace
 
 TestCertificates::TestCertificates(std::vector<std::string> names) {
@@ -98,11 +108,7 @@ TestCertificates::TestCertificates(std::vector<std::string> names) {
   addExtension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
   sign(ca.get(), caKey.get());
 
-  std::string alternatives;
-  for (const std::string& entry : names) {
-    if (!alternatives.empty()) alternatives += ",";
-    alternatives += (isIPAddress(entry) ? "IP:" : "DNS:") + entry;
-  }
+  const std::string alternatives = alternativeNames(names);
   Key serverKey = makeKey();
   Cert server = makeCertificate(serverKey.get(), names.empty() ? "server" : names.front(), ca.get(), caKey.get(), 2);
   addExtension(server.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
@@ -116,6 +122,27 @@ TestCertificates::TestCertificates(std::vector<std::string> names) {
   writeFile(certificatePath_, [&](FILE* f) { return PEM_write_X509(f, server.get()) == 1; });
   writeFile(keyPath_, [&](FILE* f) {
     return PEM_write_PrivateKey(f, serverKey.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  });
+}
+
+TestCertificates::TestCertificates(SelfSigned, std::vector<std::string> names) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "qvtest-certs-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) die("mkdtemp");
+  directory_ = pattern;
+  caPath_ = directory_ + "/server.pem";
+  certificatePath_ = caPath_;
+  keyPath_ = directory_ + "/server-key.pem";
+
+  const std::string alternatives = alternativeNames(names);
+  Key key = makeKey();
+  Cert server = makeCertificate(key.get(), names.empty() ? "server" : names.front(), nullptr, key.get(), 3);
+  addExtension(server.get(), server.get(), NID_ext_key_usage, "serverAuth");
+  addExtension(server.get(), server.get(), NID_subject_key_identifier, "hash");
+  if (!alternatives.empty()) addExtension(server.get(), server.get(), NID_subject_alt_name, alternatives);
+  sign(server.get(), key.get());
+  writeFile(certificatePath_, [&](FILE* f) { return PEM_write_X509(f, server.get()) == 1; });
+  writeFile(keyPath_, [&](FILE* f) {
+    return PEM_write_PrivateKey(f, key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   });
 }
 

@@ -20,6 +20,10 @@ class TestCertificates {
   // `names` are the server certificate's subject alternative names: IP addresses become IP
   // entries, anything else a DNS entry. Aborts the test program when OpenSSL fails.
   explicit TestCertificates(std::vector<std::string> names = {"127.0.0.1", "localhost"});
+  // Self-signed: the server certificate is its own issuer, with no authority above it, and
+  // caPath() names that certificate itself (the bundle of a client that pins it).
+  struct SelfSigned {};
+  TestCertificates(SelfSigned, std::vector<std::string> names = {"127.0.0.1", "localhost"});
   ~TestCertificates();
   TestCertificates(const TestCertificates&) = delete;
   TestCertificates& operator=(const TestCertificates&) = delete;

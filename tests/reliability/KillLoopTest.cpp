@@ -1,0 +1,368 @@
+// Crash safety under kill -9: a child process saves in a loop and reports every save that
+// returned through a pipe; the test kills it with SIGKILL at a random moment, many times, and
+// checks after each kill what a later launch finds.
+//
+// - Settings database: every save that returned true is there, with its value, and the file is
+//   never taken for a damaged one (nothing is moved aside).
+// - Atomically written file (the offline hits file's way of saving): the file that remains is
+//   the whole earlier or the whole later one, and it reads back as a keyed archive without a
+//   dropped record; the temporary files of killed writers are cleaned up by the next write.
+// - The offline hits file itself, saved by the network manager of the child (which first
+//   restores what the previous, killed, child left): the file is the whole earlier or later
+//   save, and the next process restores every record of it.
+//
+// The loops are bounded by count and time (a run ends after kRuns kills or kTimeBudget). Each
+// prints its figures as one "[kill-loop]" line, with the seed that reproduces its timings.
+#include "DeliveryRig.h"
+
+#include <qvcore/core/QVConstants.h>
+#include <qvcore/delivery/QVNetworkManager.h>
+#include <qvcore/log/QVLogger.h>
+#include <qvcore/platform/QVKeyedArchiver.h>
+#include <qvcore/platform/QVKeyedUnarchiver.h>
+#include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/QVSQLiteSettingsStore.h>
+
+#include "support/ForkedChild.h"
+#include "support/TempLibrary.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRuns = 200;
+constexpr auto kTimeBudget = std::chrono::seconds(25);
+// The kill comes up to this long after its starting point. Odd runs start counting at the fork,
+// so that some kills land while the child is still opening its files; even runs start at the
+// child's first acknowledged save, so that at least half of the kills land in the middle of the
+// saving loop however slow the machine is.
+constexpr int kMaxKillDelayMicros = 25000;
+
+unsigned seedForThisRun() {
+  std::random_device device;
+  return device();
+}
+
+// Kills the child at a random moment (see kMaxKillDelayMicros), waits for it, and returns the
+// lines it sent before it died, in order.
+std::vector<std::string> killAtRandomAndCollect(qvtest::ForkedChild& child, int run, std::mt19937& random,
+                                                bool* killed, const char* firstSavePrefix = "") {
+  std::vector<std::string> lines;
+  if (run % 2 == 0) {
+    // Until the first acknowledged save (a line that is not a report of another kind).
+    while (std::optional<std::string> line = child.receive(10000)) {
+      lines.push_back(*line);
+      if (*firstSavePrefix == '\0' || line->rfind(firstSavePrefix, 0) != 0) break;
+    }
+  }
+  std::uniform_int_distribution<int> delay(0, kMaxKillDelayMicros);
+  std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+  child.signal(SIGKILL);
+  // Lines sent before the kill are still in the channel; after them, the closed end ends the loop.
+  while (std::optional<std::string> line = child.receive(10000)) lines.push_back(*line);
+  *killed = child.wait() == -SIGKILL;
+  return lines;
+}
+
+std::vector<long> numbersOf(const std::vector<std::string>& lines) {
+  std::vector<long> numbers;
+  for (const auto& line : lines) numbers.push_back(std::stol(line));
+  return numbers;
+}
+
+std::vector<std::string> filesIn(const std::string& directory) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, ignored))
+    names.push_back(entry.path().filename().string());
+  return names;
+}
+
+TEST(KillLoop, EverySettingsSaveThatReturnedSurvivesSIGKILLAtRandomMoments) {
+  qvtest::TempLibrary library;
+  const std::string path = QVSQLiteSettingsStore::pathInLibrary(library.library());
+  const unsigned seed = seedForThisRun();
+  std::mt19937 random(seed);
+
+  int runs = 0, killedMidLoop = 0, killedBeforeFirstSave = 0, lost = 0;
+  long checked = 0;
+  std::vector<std::pair<int, long>> everyAcknowledged;  // (run, highest save acknowledged)
+  const auto deadline = Clock::now() + kTimeBudget;
+  for (; runs < kRuns && Clock::now() < deadline; ++runs) {
+    const int run = runs;
+    qvtest::ForkedChild child([&](qvtest::ForkedChild& channel) {
+      QVSQLiteSettingsStore store(path);
+      for (long i = 0;; ++i) {
+        if (!store.setValue("r" + std::to_string(run) + "-" + std::to_string(i), QVValue(i))) return 3;
+        if (!store.setValue("last", QVValue(std::to_string(run) + ":" + std::to_string(i)))) return 4;
+        if (!channel.send(std::to_string(i))) return 5;
+      }
+    });
+    bool killed = false;
+    const std::vector<long> acknowledged = numbersOf(killAtRandomAndCollect(child, run, random, &killed));
+    ASSERT_TRUE(killed) << "the saving child ended by itself in run " << run << " (a save failed)";
+    (acknowledged.empty() ? killedBeforeFirstSave : killedMidLoop)++;
+
+    // A later launch: a new process would open the file the same way.
+    QVSQLiteSettingsStore store(path);
+    for (long i : acknowledged) {
+      ++checked;
+      std::optional<QVValue> value = store.value("r" + std::to_string(run) + "-" + std::to_string(i));
+      if (value != QVValue(i)) {
+        ++lost;
+        ADD_FAILURE() << "run " << run << ": save " << i << " returned true and is "
+                      << (value ? value->dump() : "gone") << " (seed " << seed << ")";
+      }
+    }
+    if (!acknowledged.empty()) {
+      const long last = acknowledged.back();
+      std::optional<QVValue> marker = store.value("last");
+      const std::string a = std::to_string(run) + ":" + std::to_string(last);
+      const std::string b = std::to_string(run) + ":" + std::to_string(last + 1);
+      EXPECT_TRUE(marker == QVValue(a) || marker == QVValue(b))
+          << "run " << run << ": 'last' is " << (marker ? marker->dump() : "gone") << ", expected " << a << " or "
+          << b << " (seed " << seed << ")";
+      everyAcknowledged.emplace_back(run, last);
+    }
+  }
+
+  // Nothing acknowledged in an earlier run went missing later, and nothing was moved aside.
+  QVSQLiteSettingsStore store(path);
+  for (auto [run, last] : everyAcknowledged) {
+    for (long i = 0; i <= last; ++i) {
+      ++checked;
+      if (store.value("r" + std::to_string(run) + "-" + std::to_string(i)) != QVValue(i)) {
+        ++lost;
+        ADD_FAILURE() << "run " << run << ": save " << i << " is gone at the end (seed " << seed << ")";
+      }
+    }
+  }
+  for (const std::string& name : filesIn(std::filesystem::path(path).parent_path().string()))
+    EXPECT_EQ(name.find(".corrupt-"), std::string::npos) << "the store took its file for a damaged one: " << name;
+
+  std::printf("[kill-loop] settings database: %d runs, %d killed mid-loop, %d before their first save, "
+              "%ld acknowledged saves checked, %d lost (seed %u)\n",
+              runs, killedMidLoop, killedBeforeFirstSave, checked, lost, seed);
+  EXPECT_GE(runs, 20) << "too few runs in the time budget to mean anything";
+}
+
+// The records of save `i` of run `run`: their number and sizes vary, so that a kill finds
+// writes of every length under way.
+std::vector<QVValue> recordsOf(int run, long i) {
+  std::vector<QVValue> records;
+  const int count = 1 + static_cast<int>(i % 7) * 60;
+  for (int k = 0; k < count; ++k) {
+    records.push_back(QVValue::object({
+        {"url", "https://collector.example/hit?run=" + std::to_string(run) + "&save=" + std::to_string(i) +
+                    "&n=" + std::to_string(k)},
+        {"POSTData", std::string(100 + (k * 37) % 400, static_cast<char>('a' + k % 26))},
+        {"ID", k},
+        {"RequestType", "QVNotification: HTTP Response"},
+    }));
+  }
+  return records;
+}
+
+std::string archiveOf(int run, long i) {
+  auto archived = QVKeyedArchiver::archivedDataWithArray_forKey(recordsOf(run, i), "offlineHits");
+  return archived.data.value_or(std::string());
+}
+
+TEST(KillLoop, AnAtomicallyWrittenFileIsTheWholeEarlierOrLaterOneAfterSIGKILLAtRandomMoments) {
+  qvtest::TempLibrary library;
+  const std::string path = QVLogger::sharedInstance()->init()->getPrivatePathToFile(kQVFileOfflineHits);
+  const std::string directory = std::filesystem::path(path).parent_path().string();
+  const unsigned seed = seedForThisRun();
+  std::mt19937 random(seed);
+
+  // The file as the last run left it: (run, save) of its content, or none yet.
+  std::optional<std::pair<int, long>> current;
+  int runs = 0, killedMidLoop = 0, killedBeforeFirstSave = 0, failures = 0, earlier = 0, later = 0;
+  int mostTemporariesLeft = 0;
+  const auto deadline = Clock::now() + kTimeBudget;
+  for (; runs < kRuns && Clock::now() < deadline; ++runs) {
+    const int run = runs;
+    qvtest::ForkedChild child([&](qvtest::ForkedChild& channel) {
+      auto files = QVPlatform::fileSystem();
+      for (long i = 0;; ++i) {
+        if (!files->writeFileAtomically(path, archiveOf(run, i))) return 3;
+        if (!channel.send(std::to_string(i))) return 5;
+      }
+    });
+    bool killed = false;
+    const std::vector<long> acknowledged = numbersOf(killAtRandomAndCollect(child, run, random, &killed));
+    ASSERT_TRUE(killed) << "the writing child ended by itself in run " << run << " (a write failed)";
+    (acknowledged.empty() ? killedBeforeFirstSave : killedMidLoop)++;
+
+    // What may be there: the last acknowledged save or the one after it; with nothing
+    // acknowledged, what the previous run left or this run's first save.
+    std::vector<std::pair<int, long>> allowed;
+    if (!acknowledged.empty()) {
+      allowed = {{run, acknowledged.back()}, {run, acknowledged.back() + 1}};
+    } else {
+      if (current) allowed.push_back(*current);
+      allowed.push_back({run, 0});
+    }
+    std::optional<std::string> content = QVPlatform::fileSystem()->readFile(path);
+    std::optional<std::pair<int, long>> found;
+    if (content) {
+      for (auto candidate : allowed) {
+        if (*content == archiveOf(candidate.first, candidate.second)) found = candidate;
+      }
+    }
+    if (!content && acknowledged.empty() && !current) {
+      // Killed before the first write of all was in place: no file, as before.
+    } else if (!found) {
+      ++failures;
+      ADD_FAILURE() << "run " << run << ": the file is " << (content ? "neither the earlier nor the later one" : "gone")
+                    << " (seed " << seed << ")";
+    } else {
+      (found == allowed.front() ? earlier : later)++;
+      // It restores without error: every record reads back, none dropped.
+      auto restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(*content, "offlineHits");
+      const std::vector<QVValue> expected = recordsOf(found->first, found->second);
+      EXPECT_TRUE(restored.isArchive && restored.array && restored.dropped == 0 &&
+                  *restored.array == QVValue(expected))
+          << "run " << run << ": the file does not restore to its records";
+      current = found;
+    }
+    int temporaries = 0;
+    for (const std::string& name : filesIn(directory)) temporaries += name != kQVFileOfflineHits;
+    mostTemporariesLeft = std::max(mostTemporariesLeft, temporaries);
+  }
+
+  // The next write cleans up what killed writers left, and the directory holds the file alone.
+  ASSERT_TRUE(QVPlatform::fileSystem()->writeFileAtomically(path, archiveOf(-1, 0)));
+  EXPECT_EQ(filesIn(directory), std::vector<std::string>{std::string(kQVFileOfflineHits)});
+
+  std::printf("[kill-loop] atomic file: %d runs, %d killed mid-loop, %d before their first write; "
+              "found the earlier file %d times, the later %d times, anything else %d times; "
+              "at most %d temporary files left between runs (seed %u)\n",
+              runs, killedMidLoop, killedBeforeFirstSave, earlier, later, failures, mostTemporariesLeft, seed);
+  EXPECT_GE(runs, 20) << "too few runs in the time budget to mean anything";
+}
+
+// The tags of the records of an offline hits file, in order; absent when the file is not a
+// readable keyed archive of records or drops any of them.
+std::optional<std::vector<std::string>> tagsInOfflineFile(const std::string& bytes) {
+  auto restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(bytes, kQVFileOfflineHits);
+  if (!restored.isArchive || !restored.array || restored.dropped != 0) return std::nullopt;
+  std::vector<std::string> tags;
+  for (const QVValue& record : *restored.array) {
+    if (!record.is_object() || !record.contains("tag") || !record["tag"].is_string()) return std::nullopt;
+    tags.push_back(record["tag"].get<std::string>());
+  }
+  return tags;
+}
+
+TEST(KillLoop, TheOfflineHitsFileSavedByTheManagerIsWholeAndRestoresAfterSIGKILLAtRandomMoments) {
+  // The network is down in every child: its hits wait in the held queue and are saved.
+  qvrel::DeliveryRig rig(QVNotReachable);
+  const std::string path = rig.library.library() + "/QVPrivateDocuments/" + std::string(kQVFileOfflineHits);
+  const unsigned seed = seedForThisRun();
+  std::mt19937 random(seed);
+  constexpr std::size_t kMostRecordsKept = 300;  // a larger file is removed between runs
+
+  std::vector<std::string> current;  // the tags of the file as the last run left it
+  bool haveFile = false;
+  int runs = 0, killedMidLoop = 0, killedBeforeFirstSave = 0, failures = 0, restoreMismatches = 0;
+  int goneAfterRestore = 0;  // killed between the restore (which deletes the file) and the first save
+  long restoredRecords = 0;
+  const auto deadline = Clock::now() + kTimeBudget;
+  for (; runs < kRuns && Clock::now() < deadline; ++runs) {
+    const int run = runs;
+    qvtest::ForkedChild child([&](qvtest::ForkedChild& channel) {
+      QVNetworkManager* manager = QVNetworkManager::sharedInstance();  // restores the previous file
+      if (!channel.send("restored " + std::to_string(manager->operationQueue()->operationCount()))) return 5;
+      for (long i = 0;; ++i) {
+        qvrel::post(kQVNotification_HTTPRequest,
+                    qvrel::hit("https://collector.example/hit", "r" + std::to_string(run) + "-" + std::to_string(i)));
+        manager->saveAllHits();
+        if (!channel.send(std::to_string(i))) return 5;
+      }
+    });
+    bool killed = false;
+    std::vector<long> acknowledged;
+    std::optional<long> restored;
+    for (const std::string& line : killAtRandomAndCollect(child, run, random, &killed, "restored ")) {
+      if (line.rfind("restored ", 0) == 0) {
+        restored = std::stol(line.substr(9));
+      } else {
+        acknowledged.push_back(std::stol(line));
+      }
+    }
+    ASSERT_TRUE(killed) << "the saving child ended by itself in run " << run;
+    (acknowledged.empty() ? killedBeforeFirstSave : killedMidLoop)++;
+
+    // The next process restores every record the last one left.
+    if (restored) {
+      restoredRecords += *restored;
+      if (static_cast<std::size_t>(*restored) != (haveFile ? current.size() : 0u)) {
+        ++restoreMismatches;
+        ADD_FAILURE() << "run " << run << " restored " << *restored << " hits of a file of " << current.size()
+                      << " (seed " << seed << ")";
+      }
+    }
+
+    // What may be there now.
+    auto savedAfter = [&](long last) {
+      std::vector<std::string> tags = haveFile ? current : std::vector<std::string>{};
+      for (long i = 0; i <= last; ++i) tags.push_back("r" + std::to_string(run) + "-" + std::to_string(i));
+      return tags;
+    };
+    std::vector<std::optional<std::vector<std::string>>> allowed;  // nullopt: no file
+    if (!acknowledged.empty()) {
+      allowed = {savedAfter(acknowledged.back()), savedAfter(acknowledged.back() + 1)};
+    } else {
+      // Killed before its first save returned: the earlier file, or none when the restore had
+      // already taken it (restored hits live in memory until the next save), or the first save.
+      allowed = {std::nullopt, savedAfter(0)};
+      if (haveFile) allowed.push_back(current);
+    }
+    std::optional<std::string> bytes = QVPlatform::fileSystem()->readFile(path);
+    std::optional<std::vector<std::string>> found;
+    bool ok = false;
+    if (!bytes) {
+      ok = std::find(allowed.begin(), allowed.end(), std::nullopt) != allowed.end();
+      if (ok && haveFile) ++goneAfterRestore;
+    } else if ((found = tagsInOfflineFile(*bytes))) {
+      ok = std::find(allowed.begin(), allowed.end(), found) != allowed.end();
+    }
+    if (!ok) {
+      ++failures;
+      ADD_FAILURE() << "run " << run << ": the offline file is "
+                    << (!bytes ? "gone" : found ? "a save that was never made" : "unreadable") << " (seed " << seed
+                    << ")";
+    }
+    haveFile = bytes && found;
+    current = found.value_or(std::vector<std::string>{});
+    if (current.size() > kMostRecordsKept) {
+      QVPlatform::fileSystem()->removeFile(path);
+      haveFile = false;
+      current.clear();
+    }
+  }
+
+  std::printf("[kill-loop] offline hits file: %d runs, %d killed mid-loop, %d before their first save; "
+              "%d files neither the earlier nor the later save, %ld records restored by the next run, "
+              "%d restores that missed a record; %d times killed after the restore had deleted the file and "
+              "before the first save (seed %u)\n",
+              runs, killedMidLoop, killedBeforeFirstSave, failures, restoredRecords, restoreMismatches,
+              goneAfterRestore, seed);
+  EXPECT_GE(runs, 20) << "too few runs in the time budget to mean anything";
+}
+
+}  // namespace
