@@ -325,10 +325,10 @@ TEST(OperationQueueTest, VisitsAndPositionsFollowTheSnapshotsList) {
   Gate started, release;
   auto running = task([&] {
     started.open();
-    release.wait();
+    release.waitFor(kPatience);
   });
   queue.addOperation(running);
-  ASSERT_TRUE(started.wait());
+  ASSERT_TRUE(started.waitFor(kPatience));
   queue.setSuspended(true);
   for (int i = 0; i < 4; ++i) queue.addOperation(task());
   queue.operations()[2]->cancel();
