@@ -30,10 +30,9 @@
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/QVScriptedReachability.h>
 
-#include "support/TestHTTPServer.h"
+#include "hit_collector.h"
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 #include <malloc.h>
 #include <plist/plist.h>
 #include <time.h>
@@ -57,24 +56,9 @@ namespace {
 constexpr int kHits = 20000;
 constexpr int kHeldHits = 2000;
 
-const std::string kBody = [] {
-  std::string body = "ID=1&site=123456&page=home&";
-  while (body.size() < 400) body += "x";
-  return body;
-}();
-
-const std::string& collectorURL() {
-  static const std::string url = [] {
-    if (const char* external = std::getenv("QV_BENCH_COLLECTOR_URL"); external && *external) return std::string(external);
-    qvtest::TestHTTPServer::Options options;
-    options.record = false;
-    options.keepAliveTimeoutSeconds = 30;
-    auto* server = new qvtest::TestHTTPServer(options);  // never destroyed: connections stay open at exit
-    server->onAny([](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
-    return server->url("/hit");
-  }();
-  return url;
-}
+const std::string& kBody = qvbench::hitBody();
+using qvbench::collectorURL;
+using qvbench::median;
 
 class NoBluetooth : public QVBluetoothService {
  public:
@@ -195,34 +179,20 @@ QVNotification hitEvent(const std::string& url) {
 
 // ---- Throughput ---------------------------------------------------------------------------------
 
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
-
 void BM_PlainCurlLoop(benchmark::State& state) {
   const std::string& url = collectorURL();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kBody.size()));
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, kBody.data());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 5000L);
+  qvbench::PlainCurlPoster poster(url, kBody);
   long failures = 0;
   double cpu = 0;
   for (auto _ : state) {
     const double start = threadCpuSeconds();
     for (int i = 0; i < kHits; ++i)
-      if (curl_easy_perform(handle) != CURLE_OK) ++failures;
+      if (!poster.post()) ++failures;
     cpu += threadCpuSeconds() - start;
   }
   state.counters["failures"] = static_cast<double>(failures);
   state.counters["cpu_us_per_request"] = cpu / static_cast<double>(state.iterations() * kHits) * 1e6;
   state.SetItemsProcessed(state.iterations() * kHits);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(handle);
 }
 BENCHMARK(BM_PlainCurlLoop)->UseRealTime()->Iterations(1);
 // The platform's client alone, sending the same POSTs from a thread of its own as a queue worker
@@ -557,14 +527,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  static double median(const std::map<std::string, std::vector<double>>& table, const std::string& name) {
-    auto it = table.find(name);
-    if (it == table.end() || it->second.empty()) return 0;
-    std::vector<double> values = it->second;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  }
   std::map<std::string, std::vector<double>> rates_;
   std::map<std::string, std::vector<double>> ms_;
   std::map<std::string, std::vector<double>> cpu_;
@@ -573,21 +535,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Unless told otherwise: several runs of each, interleaved at random, so that a slow moment of
-  // a shared machine does not fall on one side only.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (argc == 1) {
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-  }
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (int status = qvbench::runInterleaved(argc, argv, 5, reporter)) return status;
   reporter.summary();
   benchmark::Shutdown();
   return 0;

@@ -11,10 +11,9 @@
 #include <qvcore/platform/QVCurlHTTPClient.h>
 #include <qvcore/platform/QVPlatform.h>
 
-#include "support/TestHTTPServer.h"
+#include "hit_collector.h"
 
 #include <benchmark/benchmark.h>
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -26,49 +25,18 @@
 
 namespace {
 
-const std::string kBody = [] {
-  std::string body = "ID=1&site=123456&page=home&";
-  while (body.size() < 400) body += "x";
-  return body;
-}();
-
-const std::string& collectorURL() {
-  static const std::string url = [] {
-    if (const char* external = std::getenv("QV_BENCH_COLLECTOR_URL"); external && *external) return std::string(external);
-    qvtest::TestHTTPServer::Options options;
-    options.record = false;
-    options.keepAliveTimeoutSeconds = 30;
-    // Never destroyed: the benchmark ends with connections still open.
-    auto* server = new qvtest::TestHTTPServer(options);
-    server->onAny([](const httplib::Request&, httplib::Response& response) { response.set_content("ok", "text/plain"); });
-    return server->url("/hit");
-  }();
-  return url;
-}
-
-size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
+const std::string& kBody = qvbench::hitBody();
+using qvbench::collectorURL;
 
 void BM_PlainCurlLoop(benchmark::State& state) {
   const std::string& url = collectorURL();
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-  CURL* handle = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(kBody.size()));
-  curl_easy_setopt(handle, CURLOPT_POSTFIELDS, kBody.data());
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discard);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, 5000L);
+  qvbench::PlainCurlPoster poster(url, kBody);
   long failures = 0;
   for (auto _ : state) {
-    if (curl_easy_perform(handle) != CURLE_OK) ++failures;
+    if (!poster.post()) ++failures;
   }
   state.counters["failures"] = static_cast<double>(failures);
   state.SetItemsProcessed(state.iterations());
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(handle);
 }
 BENCHMARK(BM_PlainCurlLoop)->UseRealTime()->MinTime(0.5);
 
@@ -128,23 +96,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                 rates_.at("BM_QVCurlSession").size(), session / loop);
     std::printf("overhead per request: %.2f us\n", (1.0 / session - 1.0 / loop) * 1e6);
     std::printf("sending thread's CPU per request: loop %.2f us, session %.2f us (+%.2f us)\n",
-                median(cpu_, "BM_PlainCurlLoop"), median(cpu_, "BM_QVCurlSession"),
-                median(cpu_, "BM_QVCurlSession") - median(cpu_, "BM_PlainCurlLoop"));
+                qvbench::median(cpu_, "BM_PlainCurlLoop"), qvbench::median(cpu_, "BM_QVCurlSession"),
+                qvbench::median(cpu_, "BM_QVCurlSession") - qvbench::median(cpu_, "BM_PlainCurlLoop"));
     if (const double current = median("BM_SendOnCurrentThread"); current > 0)
       std::printf("sendOnCurrentThread: %.0f requests/s, %.3f of the loop, overhead %.2f us\n", current,
                   current / loop, (1.0 / current - 1.0 / loop) * 1e6);
   }
 
  private:
-  double median(const std::string& name) const { return median(rates_, name); }
-  static double median(const std::map<std::string, std::vector<double>>& table, const std::string& name) {
-    auto it = table.find(name);
-    if (it == table.end() || it->second.empty()) return 0;
-    std::vector<double> values = it->second;
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-  }
+  double median(const std::string& name) const { return qvbench::median(rates_, name); }
   std::map<std::string, std::vector<double>> rates_;
   std::map<std::string, std::vector<double>> cpu_;
 };
@@ -152,21 +112,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Unless told otherwise: several short runs of each, interleaved at random, so that a slow
-  // moment of a shared machine does not fall on one side only.
-  std::vector<char*> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=8";
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  if (argc == 1) {
-    args.push_back(repetitions.data());
-    args.push_back(interleave.data());
-  }
-  argc = static_cast<int>(args.size());
-  argv = args.data();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (int status = qvbench::runInterleaved(argc, argv, 8, reporter)) return status;
   reporter.summary();
   benchmark::Shutdown();
   return 0;
