@@ -132,9 +132,10 @@ class BinaryPlist {
 // A text object as UTF-8: ASCII (7-bit only) or UTF-16 (big-endian, surrogates paired).
 bool readText(const BinaryPlist::Object& o, std::string& out) {
   if (o.type == 0x5) {
-    for (std::uint64_t i = 0; i < o.count; ++i) {
-      if (o.data[i] >= 0x80) return false;
-    }
+    // An OR over the bytes rather than a test per byte: the loop vectorises.
+    unsigned char bits = 0;
+    for (std::uint64_t i = 0; i < o.count; ++i) bits |= o.data[i];
+    if (bits & 0x80) return false;
     out.assign(reinterpret_cast<const char*>(o.data), o.count);
     return true;
   }
