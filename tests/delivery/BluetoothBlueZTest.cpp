@@ -4,6 +4,7 @@
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
 
+#include "MainQueuePump.h"
 #include "support/PrivateSystemBus.h"
 
 #include <gtest/gtest.h>
@@ -71,14 +72,7 @@ class BluetoothBlueZTest : public ::testing::Test {
 
   void makeManager() { manager_ = service_.makePeripheralManager(&delegate_); }
 
-  bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QVMainQueue::main().dispatchFor(20);
-    }
-    return true;
-  }
+  static bool pumpUntil(const std::function<bool()>& done) { return qvtest::pumpMainQueueUntil(done); }
   bool pumpUntilCalls(std::size_t count) {
     return pumpUntil([&] { return delegate_.calls.size() >= count; });
   }

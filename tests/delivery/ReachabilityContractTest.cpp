@@ -9,6 +9,7 @@
 #include <qvcore/platform/QVNetlinkReachability.h>
 #include <qvcore/platform/QVScriptedReachability.h>
 
+#include "MainQueuePump.h"
 #include "support/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
@@ -88,54 +89,32 @@ struct Implementation {
 
 void PrintTo(const Implementation& implementation, std::ostream* out) { *out << implementation.name; }
 
-struct SeenEvent {
-  const QVObject* object;
-  bool hasUserInfo;
-  bool onMainThread;
-  QVNetworkStatus status;
-};
-
 class ReachabilityContractTest : public ::testing::TestWithParam<Implementation> {
  protected:
   void SetUp() override {
     driver_ = GetParam().make();
     if (auto why = driver_->unavailable(); !why.empty()) GTEST_SKIP() << why;
-    observation_ = std::make_unique<QVObservation>([this](const QVNotification& n) {
-      auto* monitor = dynamic_cast<const QVReachability*>(n.object);
-      events_.push_back({n.object, n.userInfo.has_value(), QVMainQueue::main().isMainThread(),
-                         monitor ? monitor->currentReachabilityStatus() : QVNotReachable});
-      if (onEvent_) onEvent_();
-    });
-    QVNotificationCenter::defaultCenter()->addObserver(*observation_, std::string(kQVReachabilityChangedNotification));
+    log_ = std::make_unique<qvtest::ReachabilityEventLog>();
   }
 
   void TearDown() override {
-    observation_.reset();
+    log_.reset();
     monitor_.reset();
     while (QVMainQueue::main().dispatchPending() > 0) {
     }
     driver_.reset();
   }
 
-  bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QVMainQueue::main().dispatchFor(20);
-    }
-    return true;
-  }
+  static bool pumpUntil(const std::function<bool()>& done) { return qvtest::pumpMainQueueUntil(done); }
   bool pumpUntilEvents(std::size_t count) {
-    return pumpUntil([&] { return events_.size() >= count; });
+    return pumpUntil([&] { return log_->events.size() >= count; });
   }
   void settle() {
     for (int i = 0; i < 5; ++i) QVMainQueue::main().dispatchFor(40);
   }
 
   std::unique_ptr<Driver> driver_;
-  std::unique_ptr<QVObservation> observation_;
-  std::vector<SeenEvent> events_;
-  std::function<void()> onEvent_;
+  std::unique_ptr<qvtest::ReachabilityEventLog> log_;
   std::shared_ptr<QVReachability> monitor_;
 };
 
@@ -160,10 +139,10 @@ TEST_P(ReachabilityContractTest, EachChangePostsOneEventFromTheMainQueueWithTheM
   driver_->goOffline();
   ASSERT_TRUE(pumpUntilEvents(2));
   settle();
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0].status, QVReachableViaWiFi);
-  EXPECT_EQ(events_[1].status, QVNotReachable);
-  for (const auto& event : events_) {
+  ASSERT_EQ(log_->events.size(), 2u);
+  EXPECT_EQ(log_->events[0].status, QVReachableViaWiFi);
+  EXPECT_EQ(log_->events[1].status, QVNotReachable);
+  for (const auto& event : log_->events) {
     EXPECT_EQ(event.object, monitor_.get());
     EXPECT_FALSE(event.hasUserInfo);
     EXPECT_TRUE(event.onMainThread);
@@ -174,7 +153,7 @@ TEST_P(ReachabilityContractTest, NothingIsPostedBeforeStartOrAfterStop) {
   monitor_ = driver_->makeMonitor();
   driver_->goOnline();
   settle();
-  EXPECT_TRUE(events_.empty()) << "not started";
+  EXPECT_TRUE(log_->events.empty()) << "not started";
 
   auto started = driver_->makeMonitor();
   ASSERT_TRUE(started->startNotifier());
@@ -182,29 +161,29 @@ TEST_P(ReachabilityContractTest, NothingIsPostedBeforeStartOrAfterStop) {
   started->stopNotifier();
   driver_->goOffline();
   settle();
-  EXPECT_TRUE(events_.empty()) << "stopped";
+  EXPECT_TRUE(log_->events.empty()) << "stopped";
 }
 
 TEST_P(ReachabilityContractTest, AReceiverMayStopTheNotifierFromInsideItsHandler) {
   monitor_ = driver_->makeMonitor();
   ASSERT_TRUE(monitor_->startNotifier());
-  onEvent_ = [this] { monitor_->stopNotifier(); };
+  log_->onEvent = [this](const QVNotification&) { monitor_->stopNotifier(); };
   driver_->goOnline();
   ASSERT_TRUE(pumpUntilEvents(1));
   driver_->goOffline();
   settle();
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(log_->events.size(), 1u);
 }
 
 TEST_P(ReachabilityContractTest, AReceiverMayReleaseTheMonitorFromInsideItsHandler) {
   monitor_ = driver_->makeMonitor();
   ASSERT_TRUE(monitor_->startNotifier());
-  onEvent_ = [this] { monitor_.reset(); };
+  log_->onEvent = [this](const QVNotification&) { monitor_.reset(); };
   driver_->goOnline();
   ASSERT_TRUE(pumpUntilEvents(1));
   driver_->goOffline();
   settle();
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(log_->events.size(), 1u);
 }
 
 TEST_P(ReachabilityContractTest, StopFromAnotherThreadWaitsForThePostUnderWay) {
@@ -213,7 +192,7 @@ TEST_P(ReachabilityContractTest, StopFromAnotherThreadWaitsForThePostUnderWay) {
   std::atomic<bool> inPost{false};
   std::atomic<bool> stopped{false};
   bool stopReturnedDuringPost = false;
-  onEvent_ = [&] {
+  log_->onEvent = [&](const QVNotification&) {
     inPost = true;
     // Every chance for the other thread to return from stopNotifier() too early.
     for (int i = 0; i < 50 && !stopped; ++i) std::this_thread::sleep_for(2ms);
@@ -231,7 +210,7 @@ TEST_P(ReachabilityContractTest, StopFromAnotherThreadWaitsForThePostUnderWay) {
   EXPECT_FALSE(stopReturnedDuringPost);
   driver_->goOffline();
   settle();
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(log_->events.size(), 1u);
 }
 
 TEST_P(ReachabilityContractTest, MonitorReleasedOnAnotherThreadWhileChangesArrivePostsNothingMore) {
@@ -250,12 +229,12 @@ TEST_P(ReachabilityContractTest, MonitorReleasedOnAnotherThreadWhileChangesArriv
       QVMainQueue::main().dispatchFor(5);
     }
     releaser.join();
-    const std::size_t before = events_.size();
+    const std::size_t before = log_->events.size();
     driver_->goOnline();
     settle();
     driver_->goOffline();
     settle();
-    EXPECT_EQ(events_.size(), before) << "round " << round;
+    EXPECT_EQ(log_->events.size(), before) << "round " << round;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <qvcore/platform/QVNetlinkReachability.h>
 #include <qvcore/platform/QVPlatform.h>
 
+#include "MainQueuePump.h"
 #include "support/NetworkNamespace.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct SeenEvent {
-  const QVObject* object;
-  bool hasUserInfo;
-  bool onMainThread;
-  QVNetworkStatus status;  // of the monitor, read by the receiver
-};
-
 class ReachabilityNetlinkTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,17 +33,11 @@ class ReachabilityNetlinkTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     sysfs_ = pattern;
     std::filesystem::create_directories(sysfs_ + "/class/net");
-    observation_ = std::make_unique<QVObservation>([this](const QVNotification& n) {
-      auto* monitor = dynamic_cast<const QVReachability*>(n.object);
-      events_.push_back({n.object, n.userInfo.has_value(), QVMainQueue::main().isMainThread(),
-                         monitor ? monitor->currentReachabilityStatus() : QVNotReachable});
-      if (onEvent_) onEvent_(n);
-    });
-    QVNotificationCenter::defaultCenter()->addObserver(*observation_, std::string(kQVReachabilityChangedNotification));
+    log_ = std::make_unique<qvtest::ReachabilityEventLog>();
   }
 
   void TearDown() override {
-    observation_.reset();
+    log_.reset();
     monitor_.reset();
     while (QVMainQueue::main().dispatchPending() > 0) {
     }
@@ -83,15 +71,7 @@ class ReachabilityNetlinkTest : public ::testing::Test {
     return QVNetlinkReachability::create(options);
   }
 
-  // Pumps the main queue until `done` holds (at most 10 s).
-  bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      QVMainQueue::main().dispatchFor(20);
-    }
-    return true;
-  }
+  static bool pumpUntil(const std::function<bool()>& done) { return qvtest::pumpMainQueueUntil(done); }
 
   // Lets whatever the kernel still has to say arrive, so that an extra event would show.
   void settle() {
@@ -99,14 +79,12 @@ class ReachabilityNetlinkTest : public ::testing::Test {
   }
 
   bool pumpUntilEvents(std::size_t count) {
-    return pumpUntil([&] { return events_.size() >= count; });
+    return pumpUntil([&] { return log_->events.size() >= count; });
   }
 
   std::unique_ptr<qvtest::NetworkNamespace> namespace_;
   std::string sysfs_;
-  std::unique_ptr<QVObservation> observation_;
-  std::vector<SeenEvent> events_;
-  std::function<void(const QVNotification&)> onEvent_;
+  std::unique_ptr<qvtest::ReachabilityEventLog> log_;
   std::shared_ptr<QVNetlinkReachability> monitor_;
 };
 
@@ -132,7 +110,7 @@ TEST_F(ReachabilityNetlinkTest, FirstAnswerIsKnownAtCreationWithoutPostingAnythi
     EXPECT_EQ(monitor->isReachable(), c.expected != QVNotReachable) << c.what;
   }
   settle();
-  EXPECT_TRUE(events_.empty()) << "no notifier was started";
+  EXPECT_TRUE(log_->events.empty()) << "no notifier was started";
 }
 
 TEST_F(ReachabilityNetlinkTest, RouteChangesPostOnlyWhenTheAnswerChanges) {
@@ -141,7 +119,7 @@ TEST_F(ReachabilityNetlinkTest, RouteChangesPostOnlyWhenTheAnswerChanges) {
   ASSERT_EQ(monitor_->currentReachabilityStatus(), QVNotReachable);
   ASSERT_TRUE(monitor_->startNotifier());
   settle();
-  EXPECT_TRUE(events_.empty()) << "starting changes nothing";
+  EXPECT_TRUE(log_->events.empty()) << "starting changes nothing";
 
   ip("route add default via 10.77.0.2 dev qva");
   ASSERT_TRUE(pumpUntilEvents(1));
@@ -151,15 +129,15 @@ TEST_F(ReachabilityNetlinkTest, RouteChangesPostOnlyWhenTheAnswerChanges) {
   ip("addr add 10.77.0.9/24 dev qva");
   ip("route del default via 10.77.0.2 dev qva");
   settle();
-  ASSERT_EQ(events_.size(), 1u);
+  ASSERT_EQ(log_->events.size(), 1u);
   ip("route del default via 10.77.0.4 dev qva metric 50");
   ASSERT_TRUE(pumpUntilEvents(2));
   settle();
 
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0].status, QVReachableViaWiFi);
-  EXPECT_EQ(events_[1].status, QVNotReachable);
-  for (const auto& event : events_) {
+  ASSERT_EQ(log_->events.size(), 2u);
+  EXPECT_EQ(log_->events[0].status, QVReachableViaWiFi);
+  EXPECT_EQ(log_->events[1].status, QVNotReachable);
+  for (const auto& event : log_->events) {
     EXPECT_EQ(event.object, monitor_.get());
     EXPECT_FALSE(event.hasUserInfo);
     EXPECT_TRUE(event.onMainThread);
@@ -177,30 +155,30 @@ TEST_F(ReachabilityNetlinkTest, LinkDownDropsTheRouteAndLostCarrierSuspendsIt) {
   // Administratively down: the kernel deletes the default route (without telling, for IPv4).
   ip("link set qva down");
   ASSERT_TRUE(pumpUntilEvents(1));
-  EXPECT_EQ(events_[0].status, QVNotReachable);
+  EXPECT_EQ(log_->events[0].status, QVNotReachable);
   // Up again: the route stays gone.
   ip("link set qva up");
   settle();
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(log_->events.size(), 1u);
   EXPECT_EQ(monitor_->currentReachabilityStatus(), QVNotReachable);
   ip("route add default via 10.77.0.2 dev qva");
   ASSERT_TRUE(pumpUntilEvents(2));
-  EXPECT_EQ(events_[1].status, QVReachableViaWiFi);
+  EXPECT_EQ(log_->events[1].status, QVReachableViaWiFi);
 
   // The peer goes down: qva stays up but loses its carrier (not running); the route remains.
   ip("link set qvb down");
   ASSERT_TRUE(pumpUntilEvents(3));
-  EXPECT_EQ(events_[2].status, QVNotReachable);
+  EXPECT_EQ(log_->events[2].status, QVNotReachable);
   ip("link set qvb up");
   ASSERT_TRUE(pumpUntilEvents(4));
-  EXPECT_EQ(events_[3].status, QVReachableViaWiFi);
+  EXPECT_EQ(log_->events[3].status, QVReachableViaWiFi);
 
   // The link is deleted.
   ip("link del qva");
   ASSERT_TRUE(pumpUntilEvents(5));
-  EXPECT_EQ(events_[4].status, QVNotReachable);
+  EXPECT_EQ(log_->events[4].status, QVNotReachable);
   settle();
-  EXPECT_EQ(events_.size(), 5u);
+  EXPECT_EQ(log_->events.size(), 5u);
 }
 
 TEST_F(ReachabilityNetlinkTest, IPv6UnreachableDefaultIsNotCountedButAUnicastOneIs) {
@@ -212,15 +190,15 @@ TEST_F(ReachabilityNetlinkTest, IPv6UnreachableDefaultIsNotCountedButAUnicastOne
   ip("-6 route add prohibit default metric 10");
   ip("-6 route add blackhole default metric 20");
   settle();
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(log_->events.empty());
 
   ip("-6 addr add fd77::1/64 dev qva nodad");
   ip("-6 route add default via fd77::2 dev qva metric 5");
   ASSERT_TRUE(pumpUntilEvents(1));
-  EXPECT_EQ(events_[0].status, QVReachableViaWiFi);
+  EXPECT_EQ(log_->events[0].status, QVReachableViaWiFi);
   ip("-6 route del default via fd77::2 dev qva metric 5");
   ASSERT_TRUE(pumpUntilEvents(2));
-  EXPECT_EQ(events_[1].status, QVNotReachable);
+  EXPECT_EQ(log_->events[1].status, QVNotReachable);
 }
 
 TEST_F(ReachabilityNetlinkTest, WwanDeviceIsRecognisedThroughTheSysfsRootAndTheLowestMetricWins) {
@@ -236,23 +214,23 @@ TEST_F(ReachabilityNetlinkTest, WwanDeviceIsRecognisedThroughTheSysfsRootAndTheL
   addVeth("qva", "qvb", 0);
   ip("route add default via 10.77.0.2 dev qva metric 600");
   ASSERT_TRUE(pumpUntilEvents(1));
-  EXPECT_EQ(events_[0].status, QVReachableViaWiFi);
+  EXPECT_EQ(log_->events[0].status, QVReachableViaWiFi);
   // ...and on equal metrics too.
   ip("route del default via 10.77.0.2 dev qva metric 600");
   ip("route append default via 10.77.0.2 dev qva metric 700");
   settle();
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(log_->events.size(), 1u);
   EXPECT_EQ(monitor_->currentReachabilityStatus(), QVReachableViaWiFi);
   // The modem with the lower metric wins, whatever the family of the other route.
   ip("route del default via 10.77.0.2 dev qva metric 700");
   ip("-6 addr add fd77::1/64 dev qva nodad");
   ip("-6 route add default via fd77::2 dev qva metric 800");
   ASSERT_TRUE(pumpUntilEvents(2));
-  EXPECT_EQ(events_[1].status, QVReachableViaWWAN);
+  EXPECT_EQ(log_->events[1].status, QVReachableViaWWAN);
   // The modem loses its carrier: the other route takes over.
   ip("link set qvwwanp down");
   ASSERT_TRUE(pumpUntilEvents(3));
-  EXPECT_EQ(events_[2].status, QVReachableViaWiFi);
+  EXPECT_EQ(log_->events[2].status, QVReachableViaWiFi);
 }
 
 TEST_F(ReachabilityNetlinkTest, InterfacesWithoutTheWwanMarkAreNotCellular) {
@@ -275,15 +253,15 @@ TEST_F(ReachabilityNetlinkTest, StopNotifierEndsEventsAndARestartCatchesUp) {
   monitor_->stopNotifier();  // twice is harmless
   ip("route add default via 10.77.0.2 dev qva");
   settle();
-  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(log_->events.empty());
   EXPECT_EQ(monitor_->currentReachabilityStatus(), QVNotReachable) << "not followed while stopped";
 
   // A restart dumps again: the change made while stopped is announced once.
   ASSERT_TRUE(monitor_->startNotifier());
   ASSERT_TRUE(pumpUntilEvents(1));
-  EXPECT_EQ(events_[0].status, QVReachableViaWiFi);
+  EXPECT_EQ(log_->events[0].status, QVReachableViaWiFi);
   settle();
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(log_->events.size(), 1u);
 }
 
 TEST_F(ReachabilityNetlinkTest, LostNotificationsAreRecoveredByDumpingAgain) {
@@ -298,9 +276,9 @@ TEST_F(ReachabilityNetlinkTest, LostNotificationsAreRecoveredByDumpingAgain) {
   auto result = namespace_->ipBatch(burst.str());
   ASSERT_EQ(result.exitCode, 0) << result.output;
   ASSERT_TRUE(pumpUntilEvents(1));
-  EXPECT_EQ(events_[0].status, QVReachableViaWiFi);
+  EXPECT_EQ(log_->events[0].status, QVReachableViaWiFi);
   settle();
-  EXPECT_EQ(events_.size(), 1u);
+  EXPECT_EQ(log_->events.size(), 1u);
 }
 
 TEST_F(ReachabilityNetlinkTest, DefaultFactoryMakesNetlinkMonitorsOfTheCreatingThreadsNamespace) {
