@@ -1,10 +1,5 @@
 #include "LoopbackServer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <memory>
 
@@ -90,18 +85,6 @@ bool LoopbackServer::waitForCount(std::size_t n, std::chrono::milliseconds timeo
   return changed_.wait_for(lock, timeout, [&] { return answered_ >= n; });
 }
 
-int LoopbackServer::refusingPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  const int port = ntohs(address.sin_port);
-  ::close(fd);  // bound, never listened: connections to it are refused
-  return port;
-}
+int LoopbackServer::refusingPort() { return refusingLoopbackPort(); }
 
 }  // namespace qvtest

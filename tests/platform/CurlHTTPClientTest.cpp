@@ -59,19 +59,6 @@ class Stall {
   bool released_ = false;
 };
 
-int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::optional<std::string> headerOf(const QVHTTPResponse& response, const std::string& name) {
   for (const auto& [key, value] : response.headers)
     if (strcasecmp(key.c_str(), name.c_str()) == 0) return value;
@@ -340,7 +327,7 @@ TEST_F(CurlHTTPClientTest, EveryStatusComesBackWithItsBodyAndHeaders) {
 }
 
 TEST_F(CurlHTTPClientTest, ARefusedConnectionIsATransportErrorWithoutResponseOrBody) {
-  QVHTTPExchange exchange = session->send(requestFor("http://127.0.0.1:" + std::to_string(unusedPort()) + "/hit"));
+  QVHTTPExchange exchange = session->send(requestFor("http://127.0.0.1:" + std::to_string(qvtest::refusingLoopbackPort()) + "/hit"));
   ASSERT_TRUE(exchange.error);
   EXPECT_EQ(exchange.error->domain, "libcurl");
   EXPECT_EQ(exchange.error->code, kCouldNotConnect);
@@ -552,7 +539,7 @@ TEST_F(CurlHTTPClientTest, RedirectsAreFollowedWithinTheLimit) {
 TEST_F(CurlHTTPClientTest, ProxyVariablesOfTheEnvironmentAreIgnoredAndTheProxyOptionIsUsed) {
   TestHTTPServer proxy;
   proxy.onAny([](const httplib::Request&, httplib::Response& response) { response.set_content("proxied", "text/plain"); });
-  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(unusedPort());
+  const std::string deadProxy = "http://127.0.0.1:" + std::to_string(qvtest::refusingLoopbackPort());
   for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ::setenv(name, deadProxy.c_str(), 1);
   ::setenv("no_proxy", "", 1);

@@ -184,19 +184,6 @@ inline long transportCode(const std::optional<QVValue>& errorInfo) {
   return (*it)["code"].get<long>();
 }
 
-// A free port on 127.0.0.1 with nobody listening on it.
-inline int unusedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // A server on a raw socket that runs `serve` for every connection it accepts, each on a thread
 // of its own, until it is destroyed (which shuts the connections down and joins the threads).
 class RawServer {

@@ -53,7 +53,7 @@ class ServerFault : public ::testing::Test {
 };
 
 TEST_F(ServerFault, ARefusedConnectionIsReportedAndTheNextHitGoesOut) {
-  qvrel::post(kQVNotification_HTTPRequest, hit("http://127.0.0.1:" + std::to_string(qvrel::unusedPort()) + "/hit", "refused"));
+  qvrel::post(kQVNotification_HTTPRequest, hit("http://127.0.0.1:" + std::to_string(qvtest::refusingLoopbackPort()) + "/hit", "refused"));
   qvrel::post(kQVNotification_HTTPRequest, hit(good.url("/hit"), "next"));
   ASSERT_TRUE(outcomes.waitForEnd("refused"));
   ASSERT_TRUE(outcomes.waitForEnd("next"));
@@ -249,7 +249,7 @@ TEST_F(ServerFault, AConfigurationDownloadThatFailsInAnyWayLeavesTheStoredCopyAl
     const char* what;
     std::string expected;
   } cases[] = {
-      {"http://127.0.0.1:" + std::to_string(qvrel::unusedPort()) + "/refused", "refused connection", stored},
+      {"http://127.0.0.1:" + std::to_string(qvtest::refusingLoopbackPort()) + "/refused", "refused connection", stored},
       {cutOff.url("/cut"), "body cut off", stored},
       {good.url("/500"), "answer 500 with a newer body", stored},
       {good.url("/garbage"), "a body that is not JSON", stored},

@@ -118,4 +118,8 @@ class TestHTTPServer {
   std::vector<int> connections_;
 };
 
+// A free port on 127.0.0.1 that nobody listens on: bound once, never listened to, then closed,
+// so connections to it are refused.
+int refusingLoopbackPort();
+
 }  // namespace qvtest
