@@ -36,14 +36,6 @@ void report(const std::string& line) {
   }
 }
 
-const char* statusName(QVNetworkStatus status) {
-  switch (status) {
-    case QVReachableViaWiFi: return "WiFi";
-    case QVReachableViaWWAN: return "WWAN";
-    default: return "NotReachable";
-  }
-}
-
 }  // namespace
 
 struct QVNetlinkReachability::Impl {
@@ -387,7 +379,7 @@ QVNetworkStatus QVNetlinkReachability::currentReachabilityStatus() const {
 }
 
 std::string QVNetlinkReachability::description() const {
-  return QVObject::description() + " " + statusName(currentReachabilityStatus());
+  return QVObject::description() + " " + qv::detail::networkStatusName(currentReachabilityStatus());
 }
 
 QVNetlinkReachabilityFactory::QVNetlinkReachabilityFactory(std::string sysfsRoot) : sysfsRoot_(std::move(sysfsRoot)) {}

@@ -37,4 +37,13 @@ class ReachabilityNotifier {
   std::vector<std::thread::id> posting_;  // one entry per post under way
 };
 
+// The monitors' descriptions name their status so: "WiFi", "WWAN" or "NotReachable".
+inline const char* networkStatusName(QVNetworkStatus status) {
+  switch (status) {
+    case QVReachableViaWiFi: return "WiFi";
+    case QVReachableViaWWAN: return "WWAN";
+    default: return "NotReachable";
+  }
+}
+
 }  // namespace qv::detail

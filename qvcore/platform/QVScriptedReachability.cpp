@@ -16,14 +16,6 @@ QVNetworkStatus sanitized(QVNetworkStatus status) {
   }
 }
 
-const char* statusName(QVNetworkStatus status) {
-  switch (status) {
-    case QVReachableViaWiFi: return "WiFi";
-    case QVReachableViaWWAN: return "WWAN";
-    default: return "NotReachable";
-  }
-}
-
 }  // namespace
 
 std::shared_ptr<QVScriptedReachability> QVScriptedReachability::create(QVNetworkStatus initial) {
@@ -58,7 +50,7 @@ QVNetworkStatus QVScriptedReachability::currentReachabilityStatus() const {
 }
 
 std::string QVScriptedReachability::description() const {
-  return QVObject::description() + " scripted " + statusName(currentReachabilityStatus());
+  return QVObject::description() + " scripted " + qv::detail::networkStatusName(currentReachabilityStatus());
 }
 
 QVScriptedReachabilityFactory::QVScriptedReachabilityFactory(QVNetworkStatus initial) : status_(sanitized(initial)) {}
