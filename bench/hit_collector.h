@@ -81,10 +81,11 @@ inline double median(const std::map<std::string, std::vector<double>>& table, co
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Runs the registered benchmarks through `reporter`. Without arguments, `repetitions` runs of
-// each, interleaved at random, so that a slow moment of a shared machine does not fall on one
-// side of a comparison only. Returns the program's exit status.
-inline int runInterleaved(int argc, char** argv, int repetitions, benchmark::BenchmarkReporter& reporter) {
+// Runs the registered benchmarks through `reporter`, then prints its summary(). Without
+// arguments, `repetitions` runs of each, interleaved at random, so that a slow moment of a shared
+// machine does not fall on one side of a comparison only. Returns the program's exit status.
+template <typename SummaryReporter>
+int runInterleaved(int argc, char** argv, int repetitions, SummaryReporter& reporter) {
   std::vector<char*> args(argv, argv + argc);
   std::string repeat = "--benchmark_repetitions=" + std::to_string(repetitions);
   std::string interleave = "--benchmark_enable_random_interleaving=true";
@@ -97,6 +98,8 @@ inline int runInterleaved(int argc, char** argv, int repetitions, benchmark::Ben
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.summary();
+  benchmark::Shutdown();
   return 0;
 }
 

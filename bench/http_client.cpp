@@ -113,8 +113,5 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   SummaryReporter reporter;
-  if (int status = qvbench::runInterleaved(argc, argv, 8, reporter)) return status;
-  reporter.summary();
-  benchmark::Shutdown();
-  return 0;
+  return qvbench::runInterleaved(argc, argv, 8, reporter);
 }
