@@ -22,6 +22,7 @@ packages=(
   dbus-daemon               # private system-like bus for the Bluetooth tests
   python3-dbus python3-gi   # the tests' fake BlueZ (run with /usr/bin/python3)
   libglib2.0-dev            # examples/glib-host: the main queue inside a GLib main loop
+  nginx                     # a real server for the tests of conditional answers and redirects
 )
 
 missing=()
