@@ -142,7 +142,10 @@ void QVHTTPOperation::addPostData(const std::optional<std::string>& text) {
 }
 
 void QVHTTPOperation::addQVUserData(const std::optional<QVValue>& userData) {
-  const std::string json = QVUtils::jsonDictionaryToString(userData);
+  replaceConsentPlaceholder(QVUtils::jsonDictionaryToString(userData));
+}
+
+void QVHTTPOperation::replaceConsentPlaceholder(const std::string& json) {
   std::lock_guard lock(mutex_);
   if (!userInfo_) return;
   auto found = userInfo_->find(kQVUserInfo_POSTData);

@@ -141,6 +141,9 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   // Posts through the manager that queued this operation, else through the shared one, and
   // hands the user info back once every receiver has run.
   std::optional<QVValue> post(std::string_view name, std::optional<QVValue>&& userInfo);
+  // addQVUserData() with the JSON text already made, so that the manager converts the consent
+  // once for its whole queue.
+  void replaceConsentPlaceholder(const std::string& json);
   // Drops the record of a cancelled operation, so that cancelled operations waiting in a held
   // queue cost only their shell. The manager calls it on the operations it cancels. An operation
   // whose run has begun keeps its record: a cancel does not stop a run under way, and its events

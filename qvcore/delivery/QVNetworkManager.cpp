@@ -11,6 +11,7 @@
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/QVNetworkManagerLink.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/util/QVUtils.h>
 #include <qvcore/util/Quillmark.h>
 
 #include <utility>
@@ -332,8 +333,13 @@ void QVNetworkManager::addToQueue(std::shared_ptr<QVHTTPOperation> operation, bo
 void QVNetworkManager::updateQueueWithCategories(const std::optional<QVValue>& categories) {
   auto operations = operationQueue();
   if (!operations) return;
-  for (const auto& operation : operations->operations())
-    if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->addQVUserData(categories);
+  const auto snapshot = operations->operations();
+  if (snapshot.empty()) return;
+  // Converted once for the whole queue: the same text for every hit, and one system-log line
+  // (not one per hit) when the value cannot be written as JSON.
+  const std::string json = QVUtils::jsonDictionaryToString(categories);
+  for (const auto& operation : snapshot)
+    if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->replaceConsentPlaceholder(json);
 }
 
 void QVNetworkManager::updateQueueWithUserAgent(const std::optional<std::string>& encodedUserAgent) {
@@ -351,12 +357,14 @@ void QVNetworkManager::onNotificationReceived(const QVNotification& notification
   const std::string& name = notification.name;
 
   if (name == kQVNotification_EnablingTheServerSide) {
-    // Only a dictionary of categories fills the consent placeholder; without one (no user info,
-    // no "POSTData", or a value of another kind) the waiting requests keep their POST data as it
-    // is, placeholder included, for a later start that brings the categories.
+    // Whatever value "POSTData" carries fills the consent placeholder with its JSON text: a
+    // dictionary or an array as written, any other kind (a bare text, a number, null) as the
+    // empty text, with the writer's line in the system log. Without a value (no user info, none
+    // under "POSTData") the waiting requests keep their POST data, placeholder included, for a
+    // later start that brings the consent.
     const QVValue* categories = userInfoEntry(notification, kQVUserInfo_POSTData);
     std::lock_guard table(tableMutex_);
-    if (categories && categories->is_object()) updateQueueWithCategories(*categories);
+    if (categories) updateQueueWithCategories(*categories);
     registerReachabilityChanged();
     hold(operationQueue(), shouldWaitForUserAgent() || !isInternetReachable());
     setManagerState(QVManagerStateEnabled);

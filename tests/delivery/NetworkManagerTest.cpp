@@ -3,6 +3,7 @@
 // hits go out).
 #include "DeliveryHarness.h"
 #include "LoopbackServer.h"
+#include "support/RecordingSystemLog.h"
 #include "support/StdoutCapture.h"
 #include "support/TestCertificates.h"
 #include "support/TestHTTPServer.h"
@@ -16,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <functional>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -292,6 +294,9 @@ std::vector<TableCase> tableCases() {
       {"AgentKeepsHoldingWhenOffline", false, W, {waitForAgent(), network(N), kAgent}, true, false, Enabled},
       {"AgentDoesNotReleaseWhileWaitingForConsent", true, W, {waitForAgent(), kAgent}, true, false, Waiting},
       {"AgentWhenNobodyWaitsDoesNothing", false, W, {kDown, kAgent}, true, true, Enabled},
+      {"AgentDoesNotReleaseWhileStoppedByBehaviour", false, W, {waitForAgent(), sdkBehaviour(false), kAgent}, true,
+       false, Stopped},
+      {"AgentDoesNotReleaseWhileStoppedBySDKEvent", false, W, {waitForAgent(), kStop, kAgent}, true, false, Stopped},
       {"SDKBehaviourFalseHolds", false, W, {sdkBehaviour(false)}, true, false, Stopped},
       {"SDKBehaviourTrueReleasesWhenOnline", true, W, {sdkBehaviour(true)}, false, false, Enabled},
       {"SDKBehaviourTrueHoldsWhenOffline", true, N, {sdkBehaviour(true)}, true, true, Enabled},
@@ -379,6 +384,50 @@ TEST(EventTableEffects, StoppingWhileWaitingForConsentCancelsTheWaitingHits) {
   EXPECT_EQ(sent.count(), 0u);
 }
 
+// Only the operation queue's hits go: a request of the consent queue survives the stop and goes
+// out when the network comes, and a hit posted after the stop is not cancelled.
+TEST(EventTableEffects, StoppingWhileWaitingForConsentCancelsTheOperationQueueOnly) {
+  DeliveryHarness harness(/*consentModule=*/true, QVNotReachable);
+  LoopbackServer server;
+  QVNetworkManager* manager = harness.manager();
+  harness.listenForConfiguration();
+  for (int i = 0; i < 3; ++i) postRequest(hitRecord(server.url("/before")));
+  postRequest(configRecord(server.url("/config")), kConfigRequest);
+  auto before = manager->operationQueue()->operations();
+  postEvent(kQVNotification_StoppingTheServerSide);
+  for (const auto& operation : before) EXPECT_TRUE(operation->isCancelled());
+  for (const auto& operation : manager->consentQueue()->operations()) EXPECT_FALSE(operation->isCancelled());
+  postRequest(hitRecord(server.url("/after")));
+
+  harness.monitor()->setStatusSilently(QVReachableViaWiFi);
+  postEvent(kQVNotification_InternetUp);  // stopped is no hold of its own: both queues run
+  ASSERT_TRUE(server.waitForCount(2));
+  manager->operationQueue()->waitUntilAllOperationsAreFinished();
+  manager->consentQueue()->waitUntilAllOperationsAreFinished();
+  std::multiset<std::string> paths;
+  for (const auto& request : server.received()) paths.insert(request.path);
+  EXPECT_EQ(paths, (std::multiset<std::string>{"/after", "/config"}));
+}
+
+// While enabled the stop changes the state only: the hits that wait (offline here) all go out
+// once the network is back.
+TEST(EventTableEffects, StoppingWhileEnabledCancelsNoWaitingHit) {
+  DeliveryHarness harness(/*consentModule=*/false, QVNotReachable);
+  LoopbackServer server;
+  QVNetworkManager* manager = harness.manager();
+  for (int i = 0; i < 3; ++i) postRequest(hitRecord(server.url("/h" + std::to_string(i))));
+  postEvent(kQVNotification_StoppingTheServerSide);
+  EXPECT_EQ(manager->managerState(), QVManagerStateStopped);
+  for (const auto& operation : manager->operationQueue()->operations()) EXPECT_FALSE(operation->isCancelled());
+  harness.monitor()->setStatusSilently(QVReachableViaWiFi);
+  postEvent(kQVNotification_InternetUp);
+  ASSERT_TRUE(server.waitForCount(3));
+  manager->operationQueue()->waitUntilAllOperationsAreFinished();
+  const auto received = server.received();
+  ASSERT_EQ(received.size(), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(received[i].path, "/h" + std::to_string(i));
+}
+
 TEST(EventTableEffects, StartingSDKFillsTheConsentOfTheWaitingHits) {
   DeliveryHarness harness(/*consentModule=*/true);
   LoopbackServer server;
@@ -391,22 +440,65 @@ TEST(EventTableEffects, StartingSDKFillsTheConsentOfTheWaitingHits) {
   (void)manager;
 }
 
-TEST(EventTableEffects, StartingSDKWithoutACategoriesDictionaryLeavesThePostData) {
+// The placeholder becomes the JSON text of whatever "POSTData" carries: a dictionary or an array
+// as written; a kind that the JSON writer refuses at the top (a text, a number, a boolean, null)
+// as the empty text, with the writer's line in the system log once for the whole queue. Without
+// a value the placeholder stays, for a later start.
+TEST(EventTableEffects, StartingSDKFillsTheConsentPlaceholderWithTheJSONTextOfItsValue) {
+  struct Case {
+    std::string what;
+    std::optional<QVValue> userInfo;
+    std::string consent;  // what replaces the placeholder; "kept" leaves it
+    bool systemLogLine;
+  };
+  const std::string kKept = "kept";
+  const std::vector<Case> cases = {
+      {"a dictionary", QVValue{{"POSTData", {{"PRIVACY_CAT_1", "1"}}}}, "{\"PRIVACY_CAT_1\":\"1\"}", false},
+      {"an empty dictionary", QVValue{{"POSTData", QVValue::object()}}, "{}", false},
+      {"an array", QVValue{{"POSTData", {1, "two", {{"k", true}}}}}, "[1,\"two\",{\"k\":true}]", false},
+      {"an empty array", QVValue{{"POSTData", QVValue::array()}}, "[]", false},
+      {"a text", QVValue{{"POSTData", "text"}}, "", true},
+      {"a number", QVValue{{"POSTData", 7}}, "", true},
+      {"a boolean", QVValue{{"POSTData", true}}, "", true},
+      {"null", QVValue{{"POSTData", nullptr}}, "", true},
+      {"no user info", std::nullopt, kKept, false},
+      {"no POSTData", QVValue::object(), kKept, false},
+      {"user info that is no dictionary", QVValue::array({1}), kKept, false},
+  };
+  const std::string post = "{\"consent\":\"{waiting_for_consent}\",\"again\":\"{waiting_for_consent}\"}";
   DeliveryHarness harness(/*consentModule=*/true, QVNotReachable);
+  auto systemLog = std::make_shared<qvtest::RecordingSystemLog>();
+  QVPlatform::setSystemLog(systemLog);
   QVNetworkManager* manager = harness.manager();
-  const std::string post = "{\"consent\":\"{waiting_for_consent}\"}";
-  postRequest(hitRecord("http://127.0.0.1:1/a", post));
-  for (const std::optional<QVValue>& info :
-       {std::optional<QVValue>(), std::optional<QVValue>(QVValue::object()),
-        std::optional<QVValue>(QVValue{{"POSTData", "text"}}), std::optional<QVValue>(QVValue{{"POSTData", {1, 2}}}),
-        std::optional<QVValue>(QVValue::array({1}))}) {
-    postEvent(kQVNotification_EnablingTheServerSide, info);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    systemLog->clear();
+    for (int i = 0; i < 3; ++i) postRequest(hitRecord("http://127.0.0.1:1/a", post));
+    postEvent(kQVNotification_EnablingTheServerSide, c.userInfo);
+    const std::string expected =
+        c.consent == kKept ? post : "{\"consent\":" + c.consent + ",\"again\":" + c.consent + "}";
     auto operations = manager->operationQueue()->operations();
-    ASSERT_EQ(operations.size(), 1u);
-    auto* http = dynamic_cast<QVHTTPOperation*>(operations[0].get());
-    ASSERT_TRUE(http);
-    EXPECT_EQ((*http->userInfo())["POSTData"], post) << (info ? info->dump() : "absent");
+    ASSERT_EQ(operations.size(), 3u);
+    for (const auto& operation : operations) {
+      auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
+      ASSERT_TRUE(http);
+      EXPECT_EQ((*http->userInfo())["POSTData"], expected);
+    }
+    const auto lines = systemLog->messages();
+    if (c.systemLogLine) {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_TRUE(lines[0].starts_with("couldn't parse json cause of : ")) << lines[0];
+    } else {
+      EXPECT_TRUE(lines.empty());
+    }
+    // The next case starts with an empty queue (offline, so it stays held).
+    auto queue = manager->operationQueue();
+    queue->cancelAllOperations();
+    queue->setSuspended(false);
+    queue->waitUntilAllOperationsAreFinished();
+    queue->setSuspended(true);
   }
+  QVPlatform::setSystemLog(nullptr);
 }
 
 TEST(EventTableEffects, StartingSDKTouchesNoConsentQueueRequest) {
@@ -434,6 +526,28 @@ TEST(EventTableEffects, TheAgentIsAppendedEncodedToEveryWaitingHit) {
   EXPECT_EQ(received[0].body, "x=1&QV_USER_AGENT=Mozilla%2F5.0%20%28X11%3B%20Linux%29%20%C3%A9");
   EXPECT_EQ(received[1].body, "&QV_USER_AGENT=Mozilla%2F5.0%20%28X11%3B%20Linux%29%20%C3%A9");
   EXPECT_EQ(received[1].method, "POST");
+}
+
+// The user agent completes the hits of the operation queue only: a configuration request waiting
+// on the consent queue goes out with its POST data as it was posted.
+TEST(EventTableEffects, TheAgentIsNotAppendedToConsentQueueRequests) {
+  DeliveryHarness harness(/*consentModule=*/false, QVNotReachable);
+  LoopbackServer server;
+  QVNetworkManager* manager = harness.manager();
+  harness.listenForConfiguration();
+  manager->waitForUserAgent();
+  QVValue config = configRecord(server.url("/config"));
+  config["POSTData"] = "c=1";
+  postRequest(config, kConfigRequest);
+  postRequest(hitRecord(server.url("/hit"), "h=1"));
+  postEvent(kQVNotification_UserAgentAvailable, QVValue{{"data", "Agent/1"}});
+  harness.monitor()->setStatusSilently(QVReachableViaWiFi);
+  postEvent(kQVNotification_InternetUp);
+  ASSERT_TRUE(server.waitForCount(2));
+  std::map<std::string, std::string> bodies;
+  for (const auto& request : server.received()) bodies[request.path] = request.body;
+  EXPECT_EQ(bodies["/config"], "c=1");
+  EXPECT_EQ(bodies["/hit"], "h=1&QV_USER_AGENT=Agent%2F1");
 }
 
 TEST(EventTableEffects, TheAgentWhenNobodyWaitsAppendsNothing) {

@@ -81,6 +81,32 @@ TEST(Reinit, WithoutALibraryDirectoryTheWaitingHitsMoveDirectly) {
   EXPECT_EQ(records(manager->operationQueue()).size(), 3u);
 }
 
+// A re-initialisation starts the numbering, the position of the next cancellation and both limits
+// afresh; the hits it takes over keep their numbers and take none.
+TEST(Reinit, ResetsTheNumberingThePositionToCancelAndTheLimits) {
+  DeliveryHarness harness(/*consentModule=*/true);
+  QVNetworkManager* manager = harness.manager();
+  manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(5000, 2);
+  for (int i = 0; i < 5; ++i) postRequest(hitRecord("http://127.0.0.1:1/h" + std::to_string(i)));
+  ASSERT_EQ(manager->nextRequestIDToCancel(), 3u) << "three requests made room by position";
+  ASSERT_EQ(manager->maxRequestsInQueue(), 2u);
+  ASSERT_EQ(manager->maxRequestLifetime(), 5000u);
+
+  manager->reinit();
+  EXPECT_EQ(manager->nextRequestIDToCancel(), 0u);
+  EXPECT_EQ(manager->maxRequestsInQueue(), 2000u);
+  EXPECT_EQ(manager->maxRequestLifetime(), 200000u);
+  auto moved = records(manager->operationQueue());
+  ASSERT_EQ(moved.size(), 2u);
+  EXPECT_EQ(moved[0]["ID"], 3);
+  EXPECT_EQ(moved[1]["ID"], 4);
+  postRequest(hitRecord("http://127.0.0.1:1/next"));
+  moved = records(manager->operationQueue());
+  ASSERT_EQ(moved.size(), 3u);
+  EXPECT_EQ(moved[2]["ID"], 0) << "the first request after the re-initialisation";
+  EXPECT_EQ(manager->nextRequestIDToCancel(), 0u) << "no room was made in the new queue";
+}
+
 // Requests from several threads while the manager is re-initialised again and again: every one
 // ends up exactly once in the final queue (held while waiting for consent).
 TEST(Reinit, ConcurrentRequestsAreQueuedExactlyOnce) {

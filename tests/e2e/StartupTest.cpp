@@ -11,6 +11,7 @@
 
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVCoreInitialisation.h>
+#include <qvcore/configuration/QVConfigurationFileFactory.h>
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/data/QVCoreVariables.h>
 #include <qvcore/data/QVUser.h>
@@ -75,10 +76,102 @@ TEST(Startup, BringsUpTheLoggerTheManagerTheNetworkRecordAndTheCoreVariablesOnly
   EXPECT_TRUE(QVNetwork::existingInstance());
   EXPECT_TRUE(QVCoreVariables::existingInstance());
   EXPECT_FALSE(QVUser::existingInstance()) << "the user profile comes on first use";
+  EXPECT_FALSE(QVConfigurationFileFactory::existingInstance()) << "the configuration registry comes on first use";
   EXPECT_EQ(QVLogger::QV_INIT_STATE.load(), QVInitState::kInitialised);
   EXPECT_EQ(QVNetworkManager::QV_INIT_STATE.load(), QVInitState::kInitialised);
   EXPECT_EQ(QVCoreVariables::QV_INIT_STATE.load(), QVInitState::kInitialised);
   EXPECT_TRUE(QVCoreVariables::sharedInstance()->getData(std::string(kQVPredefinedVariable_SDKID)));
+}
+
+// What exists at the moments where each of the three initialisations asks the platform for
+// something: the manager for its reachability monitor and for the consent module, the core
+// variables for a new SDK identifier.
+struct StartupTrace {
+  struct Moment {
+    std::string step;
+    bool logger;  // made and initialised
+    std::int32_t manager, coreVariables;  // their init states
+    bool user, configurations;
+  };
+  void note(const std::string& step) {
+    std::lock_guard lock(mutex);
+    moments.push_back({step, QVLogger::existingInstance() != nullptr, QVNetworkManager::QV_INIT_STATE.load(),
+                       QVCoreVariables::QV_INIT_STATE.load(), QVUser::existingInstance() != nullptr,
+                       QVConfigurationFileFactory::existingInstance() != nullptr});
+  }
+  std::mutex mutex;
+  std::vector<Moment> moments;
+};
+
+class TracingReachabilityFactory : public QVReachabilityFactory {
+ public:
+  explicit TracingReachabilityFactory(StartupTrace& trace) : trace_(trace) {}
+  std::shared_ptr<QVReachability> reachabilityForInternetConnection() override {
+    trace_.note("reachability");
+    return inner_.reachabilityForInternetConnection();
+  }
+
+ private:
+  StartupTrace& trace_;
+  QVScriptedReachabilityFactory inner_{QVReachableViaWiFi};
+};
+
+class TracingClassLookup : public QVClassLookup {
+ public:
+  explicit TracingClassLookup(StartupTrace& trace) : trace_(trace) {}
+  bool classExists(std::string_view) override {
+    trace_.note("class lookup");
+    return false;
+  }
+
+ private:
+  StartupTrace& trace_;
+};
+
+class TracingIdentifiers : public QVIdentifiers {
+ public:
+  explicit TracingIdentifiers(StartupTrace& trace) : trace_(trace) {}
+  std::string newUUID() override {
+    trace_.note("new UUID");
+    return "6A1F4B0C-2D3E-4F50-8A1B-2C3D4E5F6071";
+  }
+  std::optional<std::string> vendorIdentifier() override { return std::nullopt; }
+
+ private:
+  StartupTrace& trace_;
+};
+
+TEST(Startup, RunsTheLoggerTheManagerAndTheCoreVariablesInThatOrder) {
+  qvtest::TempLibrary library;
+  installServices(QVReachableViaWiFi);
+  StartupTrace trace;
+  QVPlatform::setReachabilityFactory(std::make_shared<TracingReachabilityFactory>(trace));
+  QVPlatform::setClassLookup(std::make_shared<TracingClassLookup>(trace));
+  QVPlatform::setIdentifiers(std::make_shared<TracingIdentifiers>(trace));
+  {
+    QVCoreInitialisation start;
+  }
+  std::vector<std::string> steps;
+  for (const auto& moment : trace.moments) steps.push_back(moment.step);
+  ASSERT_EQ(steps, (std::vector<std::string>{"reachability", "class lookup", "new UUID"}));
+  for (const auto& moment : trace.moments) {
+    SCOPED_TRACE(moment.step);
+    EXPECT_TRUE(moment.logger) << "the logger comes first";
+    EXPECT_FALSE(moment.user);
+    EXPECT_FALSE(moment.configurations);
+  }
+  // The manager's own steps run before the core variables begin; theirs once the manager is done.
+  for (int i : {0, 1}) {
+    EXPECT_EQ(trace.moments[i].manager, QVInitState::kInProgress) << trace.moments[i].step;
+    EXPECT_EQ(trace.moments[i].coreVariables, QVInitState::kNotInitialised) << trace.moments[i].step;
+  }
+  EXPECT_EQ(trace.moments[2].manager, QVInitState::kInitialised);
+  EXPECT_NE(trace.moments[2].coreVariables, QVInitState::kNotInitialised);
+  EXPECT_FALSE(QVUser::existingInstance());
+  EXPECT_FALSE(QVConfigurationFileFactory::existingInstance()) << "the configuration registry comes on first use";
+  QVPlatform::setReachabilityFactory(nullptr);
+  QVPlatform::setClassLookup(nullptr);
+  QVPlatform::setIdentifiers(nullptr);
 }
 
 TEST(Startup, ASecondStartCreatesNothingNew) {
