@@ -8,6 +8,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -23,6 +24,12 @@
 //   queue (a hit while offline, a restore) or to a queue whose worker is busy costs no wake-up.
 //   The waker clears `workerSleeps` under the lock, so one sleep gets one notification, and
 //   notifies after releasing the lock, so the worker does not wake to a lock still held.
+// - A waiting operation that the queue itself cancels (cancelAllOperations, cancelOperation,
+//   cancelFirstOperationFromPosition) leaves the list at once and becomes a number: each entry
+//   of `waiting` counts the cancelled operations just before it (`cancelledBefore`), and
+//   `cancelledAtEnd` those after the last one. They still count and still hold their positions
+//   until the worker reaches them, and then they end together, as one change of the count. So a
+//   held queue costs one entry per operation that may still run, however many were cancelled.
 // - Observers are called with no lock held. Each registration counts the calls under way, and
 //   every thread keeps a small stack of the registrations it is calling, so that removing an
 //   observer (or destroying the queue) waits for calls on other threads but not for its own.
@@ -83,14 +90,31 @@ void reportException(const char* what) noexcept {
 
 }  // namespace
 
+// One operation that may still run, and the cancelled ones dropped just before it.
+struct Entry {
+  std::shared_ptr<QVOperation> operation;
+  std::uint64_t cancelledBefore = 0;
+};
+
 struct QueueState {
   explicit QueueState(const QVOperationQueue* queue) : owner(queue) {}
 
   static void work(std::shared_ptr<QueueState> self);
   static OperationState& stateOf(const QVOperation& operation) { return *operation.state_; }
 
-  std::size_t countLocked() const { return waiting.size() + (current ? 1 : 0); }
-  bool canRunLocked() const { return !closed && !suspended && !waiting.empty(); }
+  std::size_t countLocked() const { return waiting.size() + static_cast<std::size_t>(dropped) + (current ? 1 : 0); }
+  bool canRunLocked() const { return !closed && !suspended && (!waiting.empty() || dropped > 0); }
+  // Cancels the waiting operation at `index` of `waiting` and drops it from the list, leaving its
+  // place as a number; the operation goes into `released`, to be let go outside the lock.
+  void dropWaitingLocked(std::size_t index, std::vector<std::shared_ptr<QVOperation>>& released);
+  // Takes the dropped operations in front of the first waiting one (or at the end when none
+  // waits): their number, now ended.
+  std::uint64_t takeDroppedAtFrontLocked();
+  // visit(index, position) for each entry of `waiting` in order, with its position in the list
+  // that operationCount() counts (the running operation and the dropped ones included), until
+  // visit returns false.
+  template <typename Visit>
+  void forEachWaitingLocked(Visit&& visit) const;
   // True when the worker sleeps and now has something to run; it then counts as woken. Called
   // with the lock held; the caller notifies workAvailable after releasing it.
   bool takeWakeUpLocked() {
@@ -114,7 +138,11 @@ struct QueueState {
   std::condition_variable workAvailable;
   // Signalled when the queue empties, when it closes and when an observer call ends.
   mutable std::condition_variable changed;
-  std::deque<std::shared_ptr<QVOperation>> waiting;
+  std::deque<Entry> waiting;
+  // Cancelled operations dropped after the last waiting one.
+  std::uint64_t cancelledAtEnd = 0;
+  // All dropped operations not yet reached: the sum of every cancelledBefore and cancelledAtEnd.
+  std::uint64_t dropped = 0;
   // The operation the worker has taken (running, or cancelled and being dropped).
   std::shared_ptr<QVOperation> current;
   std::vector<std::shared_ptr<Registration>> registrations;
@@ -128,8 +156,45 @@ struct QueueState {
   std::thread::id workerId;
 };
 
+void QueueState::dropWaitingLocked(std::size_t index, std::vector<std::shared_ptr<QVOperation>>& released) {
+  Entry& entry = waiting[index];
+  const std::uint64_t carried = entry.cancelledBefore + 1;
+  OperationState& state = stateOf(*entry.operation);
+  state.cancelled.store(true);
+  // It has left the list: no queue will run it or hold it any more.
+  state.finished.store(true);
+  released.push_back(std::move(entry.operation));
+  waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index < waiting.size())
+    waiting[index].cancelledBefore += carried;
+  else
+    cancelledAtEnd += carried;
+  ++dropped;
+}
+
+std::uint64_t QueueState::takeDroppedAtFrontLocked() {
+  std::uint64_t ended;
+  if (!waiting.empty()) {
+    ended = std::exchange(waiting.front().cancelledBefore, 0);
+  } else {
+    ended = std::exchange(cancelledAtEnd, 0);
+  }
+  dropped -= ended;
+  return ended;
+}
+
+template <typename Visit>
+void QueueState::forEachWaitingLocked(Visit&& visit) const {
+  std::size_t position = current ? 1 : 0;
+  for (std::size_t index = 0; index < waiting.size(); ++index) {
+    position += static_cast<std::size_t>(waiting[index].cancelledBefore);
+    if (!visit(index, position)) return;
+    ++position;
+  }
+}
+
 bool QueueState::ensureWorkerLocked(const std::shared_ptr<QueueState>& self) {
-  if (workerStarted || closed || suspended || waiting.empty()) return true;
+  if (workerStarted || !canRunLocked()) return true;
   try {
     std::thread thread(&QueueState::work, self);
     workerId = thread.get_id();
@@ -152,7 +217,19 @@ void QueueState::work(std::shared_ptr<QueueState> self) {
       q.workerSleeps = false;
     }
     if (q.closed) break;
-    std::shared_ptr<QVOperation> operation = std::move(q.waiting.front());
+    if (const std::uint64_t ended = q.takeDroppedAtFrontLocked(); ended > 0) {
+      // The cancelled operations the worker has reached end here, all at once.
+      q.releasing = true;
+      const std::size_t count = q.countLocked();
+      const bool notify = !q.registrations.empty();
+      lock.unlock();
+      if (notify) q.notifyCount(count);
+      lock.lock();
+      q.releasing = false;
+      if (q.countLocked() == 0) q.changed.notify_all();
+      continue;
+    }
+    std::shared_ptr<QVOperation> operation = std::move(q.waiting.front().operation);
     q.waiting.pop_front();
     q.current = operation;
     OperationState& state = stateOf(*operation);
@@ -258,7 +335,7 @@ QVOperationQueue::QVOperationQueue() : state_(std::make_shared<QueueState>(this)
 
 QVOperationQueue::~QVOperationQueue() {
   QueueState& q = *state_;
-  std::deque<std::shared_ptr<QVOperation>> dropped;
+  std::deque<qv::detail::Entry> dropped;
   {
     std::unique_lock lock(q.mutex);
     q.closed = true;
@@ -295,7 +372,7 @@ void QVOperationQueue::addOperation(std::shared_ptr<QVOperation> operation) {
   bool wake;
   {
     std::lock_guard lock(state->mutex);
-    state->waiting.push_back(std::move(operation));
+    state->waiting.push_back({std::move(operation), std::exchange(state->cancelledAtEnd, 0)});
     count = state->countLocked();
     notify = !state->registrations.empty();
     started = state->ensureWorkerLocked(state);
@@ -329,17 +406,68 @@ bool QVOperationQueue::isSuspended() const {
 }
 
 void QVOperationQueue::cancelAllOperations() {
-  std::lock_guard lock(state_->mutex);
-  if (state_->current) state_->current->cancel();
-  for (const auto& operation : state_->waiting) operation->cancel();
+  std::vector<std::shared_ptr<QVOperation>> released;
+  {
+    std::lock_guard lock(state_->mutex);
+    QueueState& q = *state_;
+    if (q.current) q.current->cancel();
+    released.reserve(q.waiting.size());
+    while (!q.waiting.empty()) q.dropWaitingLocked(q.waiting.size() - 1, released);
+  }
+  // Outside the lock: an operation's destructor may use the queue.
+  released.clear();
+}
+
+bool QVOperationQueue::cancelOperation(const std::shared_ptr<QVOperation>& operation) {
+  if (!operation) return false;
+  std::vector<std::shared_ptr<QVOperation>> released;
+  bool found = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    QueueState& q = *state_;
+    if (q.current == operation) {
+      operation->cancel();
+      found = true;
+    } else {
+      for (std::size_t index = 0; index < q.waiting.size(); ++index) {
+        if (q.waiting[index].operation != operation) continue;
+        q.dropWaitingLocked(index, released);
+        found = true;
+        break;
+      }
+    }
+  }
+  released.clear();
+  return found;
+}
+
+std::optional<std::size_t> QVOperationQueue::cancelFirstOperationFromPosition(std::size_t position) {
+  std::vector<std::shared_ptr<QVOperation>> released;
+  std::optional<std::size_t> cancelled;
+  {
+    std::lock_guard lock(state_->mutex);
+    QueueState& q = *state_;
+    if (position == 0 && q.current && !q.current->isCancelled()) {
+      q.current->cancel();
+      return 0;
+    }
+    q.forEachWaitingLocked([&](std::size_t index, std::size_t at) {
+      if (at < position || q.waiting[index].operation->isCancelled()) return true;
+      q.dropWaitingLocked(index, released);
+      cancelled = at;
+      return false;
+    });
+  }
+  released.clear();
+  return cancelled;
 }
 
 std::vector<std::shared_ptr<QVOperation>> QVOperationQueue::operations() const {
   std::lock_guard lock(state_->mutex);
   std::vector<std::shared_ptr<QVOperation>> snapshot;
-  snapshot.reserve(state_->countLocked());
+  snapshot.reserve(state_->waiting.size() + 1);
   if (state_->current) snapshot.push_back(state_->current);
-  snapshot.insert(snapshot.end(), state_->waiting.begin(), state_->waiting.end());
+  for (const auto& entry : state_->waiting) snapshot.push_back(entry.operation);
   return snapshot;
 }
 
@@ -348,29 +476,34 @@ void QVOperationQueue::visitOperations(
   if (!visit) return;
   std::lock_guard lock(state_->mutex);
   const QueueState& q = *state_;
-  // The running operation is listed first, as in operations().
-  const std::size_t first = q.current ? 1 : 0;
-  const std::size_t count = q.countLocked();
-  auto at = [&](std::size_t position) -> const std::shared_ptr<QVOperation>& {
-    return position < first ? q.current : q.waiting[position - first];
-  };
+  // The running operation is listed first, as in operations(); dropped ones hold their
+  // positions but are not visited.
   if (fromTheLast) {
-    for (std::size_t position = count; position-- > 0;)
-      if (!visit(at(position), position)) return;
+    std::size_t position = q.countLocked() - static_cast<std::size_t>(q.cancelledAtEnd);
+    for (std::size_t index = q.waiting.size(); index-- > 0;) {
+      --position;
+      if (!visit(q.waiting[index].operation, position)) return;
+      position -= static_cast<std::size_t>(q.waiting[index].cancelledBefore);
+    }
+    if (q.current) visit(q.current, 0);
   } else {
-    for (std::size_t position = 0; position < count; ++position)
-      if (!visit(at(position), position)) return;
+    if (q.current && !visit(q.current, 0)) return;
+    q.forEachWaitingLocked(
+        [&](std::size_t index, std::size_t position) { return visit(q.waiting[index].operation, position); });
   }
 }
 
 std::shared_ptr<QVOperation> QVOperationQueue::operationAtPosition(std::size_t position) const {
   std::lock_guard lock(state_->mutex);
   const QueueState& q = *state_;
-  if (q.current) {
-    if (position == 0) return q.current;
-    --position;
-  }
-  return position < q.waiting.size() ? q.waiting[position] : nullptr;
+  if (q.current && position == 0) return q.current;
+  std::shared_ptr<QVOperation> found;
+  q.forEachWaitingLocked([&](std::size_t index, std::size_t at) {
+    if (at < position) return true;
+    if (at == position) found = q.waiting[index].operation;
+    return false;
+  });
+  return found;
 }
 
 std::size_t QVOperationQueue::operationCount() const {

@@ -9,12 +9,21 @@
 //   end; the waiting ones keep their order and start in that order once resumed. Setting the
 //   value the queue already has changes nothing.
 // - Cancellation marks an operation; it does not interrupt a running main(). A cancelled
-//   operation stays listed by operations() and counted by operationCount() until the queue
+//   operation stays counted by operationCount(), and keeps its position, until the queue
 //   reaches it in turn (in a suspended queue: until it is resumed); then it ends at once,
 //   without its main() being called.
-// - operations() is a snapshot in order of addition (waiting, cancelled-not-yet-removed and the
-//   running one) that holds shared ownership of its operations; later changes of the queue do
-//   not change it. visitOperations() goes through the same list in place, without a copy.
+// - Cancelled operations cost a held queue nothing each: an operation that the queue itself
+//   cancels while it waits (cancelAllOperations, cancelOperation,
+//   cancelFirstOperationFromPosition) leaves the list of objects at once, is released (its
+//   isFinished() becomes true) and stays only as a number in the count and the positions; a
+//   run of such operations ends, when the queue reaches it, as one change of the count. An
+//   operation cancelled through its own cancel() stays listed until it is reached.
+// - operations() is a snapshot in order of addition of the operation objects the queue holds
+//   (waiting, cancelled through cancel() and not yet reached, and the running one) that holds
+//   shared ownership of them; later changes of the queue do not change it. visitOperations()
+//   goes through the same objects in place, without a copy, with their positions.
+// - Positions count what operationCount() counts: the running operation first (position 0),
+//   then every operation in order of addition, the dropped cancelled ones included.
 // - "operationCount" observers are called after every change of the count, in the thread where
 //   the change happened (the adding thread, or the worker when an operation ends), with no lock
 //   of the queue held, so they may call back into the queue.
@@ -31,8 +40,9 @@
 //   observer calls under way on other threads, since they were handed this queue; a queue may
 //   be destroyed from inside its own operation or observer. Exiting the process while a worker
 //   runs, or while a held queue has operations waiting, is safe.
-// - Memory: a waiting operation costs the queue one shared pointer; an operation that has left
-//   the queue (run, or cancelled and reached) is released by it at once.
+// - Memory: a waiting operation costs the queue one shared pointer and a counter; an operation
+//   that has left the queue (run, cancelled and reached, or dropped as above) is released by it
+//   at once.
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVObject.h>
 #include <qvcore/core/QVValue.h>
@@ -40,6 +50,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -107,19 +118,25 @@ class QV_EXPORT QVOperationQueue : public QVObject {
   void addOperation(std::shared_ptr<QVOperation> operation);
   void setSuspended(bool suspended);
   bool isSuspended() const;
-  // cancel() on every operation in the queue.
+  // Cancels every operation in the queue; the waiting ones are dropped (see above).
   void cancelAllOperations();
+  // Cancels `operation` when it is in this queue (true), dropping it when it waits.
+  bool cancelOperation(const std::shared_ptr<QVOperation>& operation);
+  // Cancels the first operation at `position` or after it that is not cancelled yet (the running
+  // one included, when `position` is 0), dropping it when it waits, and returns its position;
+  // nothing (std::nullopt) when there is none.
+  std::optional<std::size_t> cancelFirstOperationFromPosition(std::size_t position);
   std::vector<std::shared_ptr<QVOperation>> operations() const;
   std::size_t operationCount() const;
-  // Goes through the list that operations() would return, without copying it: visit(operation,
-  // position) for each operation in order (from the last back to the first with fromTheLast)
-  // until visit returns false. The queue's lock is held meanwhile, so the list cannot change:
+  // Goes through the objects that operations() would return, without copying them:
+  // visit(operation, position) for each in order (from the last back to the first with
+  // fromTheLast) until visit returns false. The queue's lock is held meanwhile, so the list cannot change:
   // `visit` must be quick and must not call into this queue or into anything that might (an
   // operation's state queries and cancel() are fine). An exception from `visit` ends the visit
   // and reaches the caller.
   void visitOperations(const std::function<bool(const std::shared_ptr<QVOperation>&, std::size_t)>& visit,
                        bool fromTheLast = false) const;
-  // The operation at `position` in the list that operations() would return; nullptr past its end.
+  // The operation at `position` (counted as above); nullptr past the end and for a dropped one.
   std::shared_ptr<QVOperation> operationAtPosition(std::size_t position) const;
 
   // Key-value observation of "operationCount" (any other key path is ignored). Registrations

@@ -493,7 +493,12 @@ void QVNetworkManager::changeNotificationCenter(std::shared_ptr<QVNotificationCe
 
 std::string QVNetworkManager::description() const {
   auto operations = operationQueue();
-  const std::size_t count = operations ? operations->operationCount() : 0;
+  std::size_t count = 0;
+  if (operations)
+    operations->visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
+      if (!operation->isCancelled()) ++count;
+      return true;
+    });
   if (count < 2) return "QVNetworkManager";
   return qv::format("QVNetworkManager : (waiting hits: %i)", static_cast<std::int32_t>(count - 1));
 }

@@ -138,7 +138,8 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // Gives `center` to the sender, then to the listener.
   void changeNotificationCenter(std::shared_ptr<QVNotificationCenter> center) override;
   // "QVNetworkManager", followed by " : (waiting hits: N)" when the operation queue holds N + 1
-  // operations, N >= 1.
+  // operations that are not cancelled, N >= 1 (cancelled ones, which will never be sent, are
+  // not waiting hits, however many a held queue still counts).
   std::string description() const override;
 
   // ---- Offline hits and queue limits -----------------------------------------------------
@@ -155,9 +156,11 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // Cancels one operation of the operation queue: the first one older than the lifetime, else
   // the one at nextRequestIDToCancel().
   void removeOldOperationsInQueue();
-  // Cancels the operation at position nextRequestIDToCancel() and moves the position on. A
-  // position past the end of the queue cancels its oldest operation that is neither cancelled
-  // nor running instead and leaves the position as it is (nothing when there is none).
+  // Cancels the operation at position nextRequestIDToCancel() (or, when that one is cancelled
+  // already, the next one after it that is not) and moves the position on by one. When there is
+  // none from the position on, the oldest operation that is neither cancelled nor running goes
+  // instead and the position stays (nothing when there is none). Positions count the cancelled
+  // operations that the queue has not reached yet.
   void removeOldestRequestOperation();
 
   // ---- Connectivity and radio state ------------------------------------------------------
@@ -217,7 +220,7 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // Restore, with the test for a non-empty queue left out at init (see QVNetworkManagerOfflineHits).
   void restoreStockedHit(bool checkQueueIsEmpty);
   // Cancels by position in `queue`; the caller holds roomMutex_.
-  void cancelAtPosition(const QVOperationQueue& queue);
+  void cancelAtPosition(QVOperationQueue& queue);
   // Moves what the old queues of a re-initialisation still hold into the new ones.
   void takeOverOldQueues(const std::shared_ptr<QVOperationQueue>& oldOperations,
                          const std::shared_ptr<QVOperationQueue>& oldConsent);

@@ -230,7 +230,9 @@ void QVNetworkManager::removeOldOperationsInQueue() {
     index.oldestTimestamp = oldest;
     index.last = last;
     if (victim) {
-      victim->cancel();
+      // A waiting victim leaves the queue's list at once, so that it costs nothing while the
+      // queue is held; a running one finishes its run.
+      operations->cancelOperation(victim);
       if (auto* http = dynamic_cast<QVHTTPOperation*>(victim.get())) http->releaseRecordIfCancelled();
       return;
     }
@@ -245,18 +247,18 @@ void QVNetworkManager::removeOldestRequestOperation() {
   cancelAtPosition(*operations);
 }
 
-void QVNetworkManager::cancelAtPosition(const QVOperationQueue& queue) {
+// Positions count the cancelled operations a held queue still holds (as numbers, see
+// QVOperationQueue), so successive cancellations take the operations in the order in which they
+// were queued. A position that names an operation already cancelled (one that the lifetime rule
+// took) moves on to the next one that is not: every room-making makes room, and a held queue
+// never keeps more hits than the limit.
+void QVNetworkManager::cancelAtPosition(QVOperationQueue& queue) {
   const std::uint32_t position = nextRequestIDToCancel();
-  auto cancel = [](const std::shared_ptr<QVOperation>& operation) {
-    operation->cancel();
-    if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->releaseRecordIfCancelled();
-  };
-  if (std::shared_ptr<QVOperation> operation = queue.operationAtPosition(position)) {
-    cancel(operation);
+  if (queue.cancelFirstOperationFromPosition(position)) {
     setNextRequestIDToCancel(position + 1);
     return;
   }
-  // The position names no operation (the queue has drained since the counter moved on, or it is
+  // Nothing from the position on (the queue has drained since the counter moved on, or it is
   // empty): the oldest operation still waiting makes room instead, and the position stays.
   std::shared_ptr<QVOperation> oldestWaiting;
   queue.visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
@@ -264,5 +266,5 @@ void QVNetworkManager::cancelAtPosition(const QVOperationQueue& queue) {
     oldestWaiting = operation;
     return false;
   });
-  if (oldestWaiting) cancel(oldestWaiting);
+  if (oldestWaiting) queue.cancelOperation(oldestWaiting);
 }

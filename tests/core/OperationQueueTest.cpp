@@ -678,6 +678,89 @@ TEST(OperationQueueTest, TwentyThousandOperationsOnAHeldQueueNeedNoThreadsAndCan
   for (const auto& w : weak) ASSERT_TRUE(w.expired());
 }
 
+// Operations the queue cancels while it is held leave its list of objects at once and are freed;
+// they keep their places in the count and the positions, and end together when reached.
+TEST(OperationQueueTest, CancelledOperationsOfAHeldQueueAreDroppedButKeepTheirPlaces) {
+  QVOperationQueue queue;
+  queue.setSuspended(true);
+  RecordingObserver observer;
+  std::vector<int> ran;
+  std::mutex mutex;
+  std::vector<std::weak_ptr<QVOperation>> weak;
+  for (int i = 0; i < 8; ++i) {
+    auto operation = task([&, i] {
+      std::lock_guard lock(mutex);
+      ran.push_back(i);
+    });
+    weak.push_back(operation);
+    queue.addOperation(std::move(operation));
+  }
+  // Drops 0 (by position), 1 (the next one from position 0), 4 (by identity) and 7 (the last).
+  EXPECT_EQ(queue.cancelFirstOperationFromPosition(0), 0u);
+  EXPECT_EQ(queue.cancelFirstOperationFromPosition(0), 1u);
+  EXPECT_TRUE(queue.cancelOperation(weak[4].lock()));
+  EXPECT_EQ(queue.cancelFirstOperationFromPosition(7), 7u);
+  EXPECT_FALSE(queue.cancelFirstOperationFromPosition(7)) << "nothing left from there on";
+  EXPECT_FALSE(queue.cancelOperation(task())) << "not in this queue";
+  for (int i : {0, 1, 4, 7}) EXPECT_TRUE(weak[i].expired()) << i;
+  EXPECT_EQ(queue.operationCount(), 8u) << "they still count";
+  EXPECT_EQ(queue.operations().size(), 4u);
+  std::vector<std::size_t> positions;
+  queue.visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t position) {
+    EXPECT_EQ(operation, weak[position].lock());
+    positions.push_back(position);
+    return true;
+  });
+  EXPECT_EQ(positions, (std::vector<std::size_t>{2, 3, 5, 6}));
+  positions.clear();
+  queue.visitOperations(
+      [&](const std::shared_ptr<QVOperation>&, std::size_t position) {
+        positions.push_back(position);
+        return true;
+      },
+      /*fromTheLast=*/true);
+  EXPECT_EQ(positions, (std::vector<std::size_t>{6, 5, 3, 2}));
+  EXPECT_EQ(queue.operationAtPosition(3), weak[3].lock());
+  EXPECT_FALSE(queue.operationAtPosition(4)) << "a dropped one";
+  EXPECT_FALSE(queue.operationAtPosition(8)) << "past the end";
+  // An operation cancelled through its own cancel() stays listed until it is reached.
+  weak[5].lock()->cancel();
+  EXPECT_EQ(queue.operations().size(), 4u);
+  EXPECT_EQ(queue.cancelFirstOperationFromPosition(5), 6u) << "a cancelled one is passed over";
+
+  queue.addObserver_forKeyPath_options_context(&observer, "operationCount", QVOperationQueue::kObservingOptionNew,
+                                               nullptr);
+  queue.setSuspended(false);
+  queue.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(ran, (std::vector<int>{2, 3}));
+  // The ends, each run of cancelled operations as one change: 0-1, 2, 3, 4, 5, 6-7.
+  std::vector<int> counts;
+  for (const auto& call : observer.calls()) counts.push_back(call.change["new"].get<int>());
+  EXPECT_EQ(counts, (std::vector<int>{6, 5, 4, 3, 2, 0}));
+  queue.removeObserver_forKeyPath_context(&observer, "operationCount", nullptr);
+}
+
+// cancelAllOperations on a held queue keeps nothing of its operations but their number.
+TEST(OperationQueueTest, CancellingAllOfAHeldQueueFreesEveryOperation) {
+  QVOperationQueue queue;
+  queue.setSuspended(true);
+  std::vector<std::weak_ptr<QVOperation>> weak;
+  for (int i = 0; i < 1000; ++i) {
+    auto operation = task();
+    weak.push_back(operation);
+    queue.addOperation(std::move(operation));
+  }
+  queue.cancelAllOperations();
+  for (const auto& w : weak) ASSERT_TRUE(w.expired());
+  EXPECT_TRUE(queue.operations().empty());
+  EXPECT_EQ(queue.operationCount(), 1000u);
+  queue.addOperation(task());
+  EXPECT_EQ(queue.operationCount(), 1001u);
+  queue.setSuspended(false);
+  queue.waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(queue.operationCount(), 0u);
+}
+
 TEST(OperationQueueTest, DescriptionsNameCountAndState) {
   QVOperationQueue queue;
   queue.setSuspended(true);
@@ -771,8 +854,13 @@ TEST(OperationQueueTest, EverythingAtOnceFromManyThreads) {
   queue.waitUntilAllOperationsAreFinished();
   EXPECT_EQ(queue.operationCount(), 0u);
   EXPECT_LE(ran.load(), 900);
-  // Every count change reached the observer: 900 additions and 900 ends.
-  ASSERT_TRUE(eventually([&] { return observer.callCount() == 1800; }));
+  // Every count change reached the observer: 900 additions, and the ends (the cancelled
+  // operations of a run end together, as one change), the last one leaving the queue empty.
+  const auto calls = observer.calls();
+  EXPECT_GT(calls.size(), 900u);
+  EXPECT_LE(calls.size(), 1800u);
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().change["new"], 0);
   queue.removeObserver_forKeyPath_context(&observer, "operationCount", nullptr);
 }
 

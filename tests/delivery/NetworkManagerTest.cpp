@@ -216,11 +216,14 @@ TEST_F(Intake, ARequestForTheConsentQueueMakesRoomInTheOperationQueue) {
   manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 2);
   postRequest(hitRecord("http://127.0.0.1:1/1"));
   postRequest(hitRecord("http://127.0.0.1:1/2"));
+  auto before = manager->operationQueue()->operations();
   postRequest(configRecord("http://127.0.0.1:1/c"), kConfigRequest);
-  auto operations = manager->operationQueue()->operations();
-  ASSERT_EQ(operations.size(), 2u);
-  EXPECT_TRUE(operations[0]->isCancelled());
-  EXPECT_FALSE(operations[1]->isCancelled());
+  ASSERT_EQ(before.size(), 2u);
+  EXPECT_TRUE(before[0]->isCancelled());
+  EXPECT_FALSE(before[1]->isCancelled());
+  // The cancelled hit has left the held queue's list; it still counts until the queue reaches it.
+  EXPECT_EQ(manager->operationQueue()->operations(), std::vector<std::shared_ptr<QVOperation>>{before[1]});
+  EXPECT_EQ(manager->operationQueue()->operationCount(), 2u);
   EXPECT_EQ(manager->consentQueue()->operationCount(), 1u);
 }
 
@@ -372,10 +375,13 @@ TEST(EventTableEffects, StoppingWhileWaitingForConsentCancelsTheWaitingHits) {
   DeliveryHarness harness(/*consentModule=*/true);
   QVNetworkManager* manager = harness.manager();
   for (int i = 0; i < 3; ++i) postRequest(hitRecord("http://127.0.0.1:1/h"));
-  postEvent(kQVNotification_StoppingTheServerSide);
   auto operations = manager->operationQueue()->operations();
+  postEvent(kQVNotification_StoppingTheServerSide);
   ASSERT_EQ(operations.size(), 3u);
   for (const auto& operation : operations) EXPECT_TRUE(operation->isCancelled());
+  // They cost the held queue nothing more, and still count until it reaches them.
+  EXPECT_TRUE(manager->operationQueue()->operations().empty());
+  EXPECT_EQ(manager->operationQueue()->operationCount(), 3u);
   // Enabled afterwards, the cancelled hits end without a request.
   LoopbackServer server;
   EventRecorder sent({std::string(kQVNotification_HTTPRequestSent)});

@@ -477,50 +477,68 @@ TEST_F(OfflineHits, ARestoreThatWasSavedMeanwhileKeepsTheFile) {
 
 // ---- Queue limits ----------------------------------------------------------------------------
 
+// The URLs of the operations a queue holds as objects, in order.
+std::vector<std::string> heldURLs(const std::shared_ptr<QVOperationQueue>& queue) {
+  std::vector<std::string> urls;
+  for (const auto& operation : queue->operations()) {
+    QVValue record = waitingRecord(operation);
+    urls.push_back(record.is_object() ? record["url"].get<std::string>() : "(none)");
+  }
+  return urls;
+}
+
+std::vector<std::string> urls(std::initializer_list<int> numbers) {
+  std::vector<std::string> out;
+  for (int n : numbers) out.push_back("http://127.0.0.1:1/" + std::to_string(n));
+  return out;
+}
+
 TEST_F(OfflineHits, AFullQueueCancelsByPositionWhenNothingIsTooOld) {
   manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 3);
+  auto queue = manager->operationQueue();
   for (int i = 0; i < 3; ++i) postRequest(hitRecord("http://127.0.0.1:1/" + std::to_string(i)));
+  std::weak_ptr<QVOperation> first = queue->operations()[0];
   postRequest(hitRecord("http://127.0.0.1:1/3"));
-  auto operations = manager->operationQueue()->operations();
-  ASSERT_EQ(operations.size(), 4u);
-  EXPECT_TRUE(operations[0]->isCancelled());
-  EXPECT_FALSE(waitingRecord(operations[0]).is_object()) << "a cancelled operation frees its record";
+  EXPECT_TRUE(first.expired()) << "a cancelled operation is freed at once, record and all";
+  EXPECT_EQ(heldURLs(queue), urls({1, 2, 3})) << "it has left the held queue's list";
+  EXPECT_EQ(queue->operationCount(), 4u) << "it still counts until the queue reaches it";
   EXPECT_EQ(manager->nextRequestIDToCancel(), 1u);
   // Cancelled ones still count: every further request makes room again, in queue order.
   postRequest(hitRecord("http://127.0.0.1:1/4"));
-  operations = manager->operationQueue()->operations();
-  ASSERT_EQ(operations.size(), 5u);
-  EXPECT_TRUE(operations[1]->isCancelled());
-  EXPECT_FALSE(operations[2]->isCancelled());
+  EXPECT_EQ(heldURLs(queue), urls({2, 3, 4}));
+  EXPECT_EQ(queue->operationCount(), 5u);
   EXPECT_EQ(manager->nextRequestIDToCancel(), 2u);
+  // Released, the queue sends what it holds, and only that.
+  EventRecorder sent({std::string(kQVNotification_HTTPRequestSent)});
+  queue->setSuspended(false);
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(sent.count(), 3u);
+  EXPECT_EQ(queue->operationCount(), 0u);
 }
 
 TEST_F(OfflineHits, AFullQueuePrefersTheFirstOperationOlderThanTheLifetime) {
   manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(100, 3);
+  auto queue = manager->operationQueue();
   postRequest(hitRecord("http://127.0.0.1:1/0"));
   harness.clock->advance(50);
   postRequest(hitRecord("http://127.0.0.1:1/1"));
   postRequest(hitRecord("http://127.0.0.1:1/2"));
   harness.clock->advance(60.5);  // the first is 110.5 s old, the others 60.5 s
   postRequest(hitRecord("http://127.0.0.1:1/3"));
-  auto operations = manager->operationQueue()->operations();
-  EXPECT_TRUE(operations[0]->isCancelled()) << "older than the lifetime";
-  EXPECT_FALSE(operations[1]->isCancelled());
+  EXPECT_EQ(heldURLs(queue), urls({1, 2, 3})) << "the first is older than the lifetime";
   EXPECT_EQ(manager->nextRequestIDToCancel(), 0u) << "a cancellation by age leaves the position";
 
-  // Cancelled ones are skipped; none of the others is older than 100 s: by position, which
-  // names the first (already cancelled) operation.
+  // None of the others is older than 100 s: by position, which names the first operation, already
+  // cancelled; the next one that is not goes instead, so that room is made.
   postRequest(hitRecord("http://127.0.0.1:1/4"));
-  operations = manager->operationQueue()->operations();
-  EXPECT_FALSE(operations[1]->isCancelled());
+  EXPECT_EQ(heldURLs(queue), urls({2, 3, 4}));
   EXPECT_EQ(manager->nextRequestIDToCancel(), 1u);
 
-  harness.clock->advance(50);  // now 1 and 2 are 110.5 s old: the first of them goes
+  harness.clock->advance(50);  // now 2 is 110.5 s old: it goes
   postRequest(hitRecord("http://127.0.0.1:1/5"));
-  operations = manager->operationQueue()->operations();
-  EXPECT_TRUE(operations[1]->isCancelled());
-  EXPECT_FALSE(operations[2]->isCancelled());
+  EXPECT_EQ(heldURLs(queue), urls({3, 4, 5}));
   EXPECT_EQ(manager->nextRequestIDToCancel(), 1u);
+  EXPECT_EQ(queue->operationCount(), 6u);
 }
 
 TEST_F(OfflineHits, ALifetimeOfZeroCancelsTheFirstOperationOlderThanZero) {
@@ -529,9 +547,7 @@ TEST_F(OfflineHits, ALifetimeOfZeroCancelsTheFirstOperationOlderThanZero) {
   postRequest(hitRecord("http://127.0.0.1:1/1"));
   harness.clock->advance(0.25);
   postRequest(hitRecord("http://127.0.0.1:1/2"));
-  auto operations = manager->operationQueue()->operations();
-  EXPECT_TRUE(operations[0]->isCancelled());
-  EXPECT_FALSE(operations[1]->isCancelled());
+  EXPECT_EQ(heldURLs(manager->operationQueue()), urls({1, 2}));
   EXPECT_EQ(manager->nextRequestIDToCancel(), 0u);
 }
 
@@ -541,15 +557,11 @@ TEST_F(OfflineHits, APositionPastTheEndCancelsTheOldestWaitingOperation) {
   postRequest(hitRecord("http://127.0.0.1:1/0"));
   postRequest(hitRecord("http://127.0.0.1:1/1"));
   postRequest(hitRecord("http://127.0.0.1:1/2"));
-  auto operations = manager->operationQueue()->operations();
-  ASSERT_EQ(operations.size(), 3u);
-  EXPECT_TRUE(operations[0]->isCancelled());
-  EXPECT_FALSE(operations[1]->isCancelled());
+  EXPECT_EQ(heldURLs(manager->operationQueue()), urls({1, 2}));
   EXPECT_EQ(manager->nextRequestIDToCancel(), 10u);
   postRequest(hitRecord("http://127.0.0.1:1/3"));
-  operations = manager->operationQueue()->operations();
-  EXPECT_TRUE(operations[1]->isCancelled()) << "cancelled ones are skipped";
-  EXPECT_FALSE(operations[2]->isCancelled());
+  EXPECT_EQ(heldURLs(manager->operationQueue()), urls({2, 3}));
+  EXPECT_EQ(manager->operationQueue()->operationCount(), 4u);
 }
 
 TEST_F(OfflineHits, ALimitOfZeroOnAnEmptyQueueCancelsNothingAndQueues) {
@@ -618,10 +630,18 @@ TEST_F(OfflineHits, RoomMakingCancelsWhatTheRuleNamesInASnapshotWhateverHappened
         break;
     }
 
-    // The rule, applied to the snapshot.
+    // The rule, applied to the snapshot: the objects the queue holds, with their positions
+    // (which count the cancelled operations it dropped), and its count.
+    std::vector<std::size_t> positions;
+    queue->visitOperations([&](const std::shared_ptr<QVOperation>&, std::size_t position) {
+      positions.push_back(position);
+      return true;
+    });
+    ASSERT_EQ(positions.size(), snapshot.size()) << "step " << step;
+    const std::size_t countBefore = queue->operationCount();
     std::optional<std::size_t> expected;
     std::uint32_t expectedPosition = manager->nextRequestIDToCancel();
-    if (snapshot.size() >= kLimit) {
+    if (countBefore >= kLimit) {
       const double now = harness.clock->now();
       for (std::size_t i = 0; i < snapshot.size() && !expected; ++i) {
         auto* http = dynamic_cast<QVHTTPOperation*>(snapshot[i].get());
@@ -629,13 +649,17 @@ TEST_F(OfflineHits, RoomMakingCancelsWhatTheRuleNamesInASnapshotWhateverHappened
       }
       if (expected) {
         ++byAge;
-      } else if (expectedPosition < snapshot.size()) {
-        expected = expectedPosition++;
-        ++byPosition;
       } else {
         for (std::size_t i = 0; i < snapshot.size() && !expected; ++i)
-          if (!snapshot[i]->isCancelled() && !snapshot[i]->isExecuting()) expected = i;
-        ++pastTheEnd;
+          if (positions[i] >= expectedPosition && !snapshot[i]->isCancelled()) expected = i;
+        if (expected) {
+          ++expectedPosition;
+          ++byPosition;
+        } else {
+          for (std::size_t i = 0; i < snapshot.size() && !expected; ++i)
+            if (!snapshot[i]->isCancelled() && !snapshot[i]->isExecuting()) expected = i;
+          ++pastTheEnd;
+        }
       }
     }
     std::vector<bool> wasCancelled;
@@ -643,13 +667,20 @@ TEST_F(OfflineHits, RoomMakingCancelsWhatTheRuleNamesInASnapshotWhateverHappened
 
     postRequest(hitRecord("http://127.0.0.1:1/" + std::to_string(requests++)));
 
+    // The one cancelled has left the list (the queue is held: none runs); the others stay as
+    // they were, and the new one is last.
     const auto after = queue->operations();
-    ASSERT_EQ(after.size(), snapshot.size() + 1) << "step " << step;
+    ASSERT_EQ(queue->operationCount(), countBefore + 1) << "step " << step;
+    ASSERT_EQ(after.size(), snapshot.size() + (expected ? 0 : 1)) << "step " << step;
+    std::size_t j = 0;
     for (std::size_t i = 0; i < snapshot.size(); ++i) {
-      ASSERT_EQ(after[i], snapshot[i]) << "step " << step;
-      ASSERT_EQ(after[i]->isCancelled(), wasCancelled[i] || expected == i)
-          << "step " << step << ", position " << i << " of " << snapshot.size()
-          << (expected ? ", expected " + std::to_string(*expected) : ", none expected");
+      if (expected == i) {
+        ASSERT_TRUE(snapshot[i]->isCancelled()) << "step " << step << ", position " << positions[i];
+        continue;
+      }
+      ASSERT_EQ(after[j], snapshot[i]) << "step " << step;
+      ASSERT_EQ(after[j]->isCancelled(), wasCancelled[i]) << "step " << step << ", position " << positions[i];
+      ++j;
     }
     ASSERT_FALSE(after.back()->isCancelled()) << "step " << step;
     ASSERT_EQ(manager->nextRequestIDToCancel(), expectedPosition) << "step " << step;
@@ -660,23 +691,20 @@ TEST_F(OfflineHits, RoomMakingCancelsWhatTheRuleNamesInASnapshotWhateverHappened
   EXPECT_GT(pastTheEnd, 20);
 }
 
-// Ten times more requests than the limit on a held queue: the queue lists every one (cancelled
-// ones stay until the queue reaches them), but only the limit's worth keep their records. (The
-// benchmark runs the 20,000 / 2,000 case.)
-TEST_F(OfflineHits, AHeldQueueBeyondItsLimitKeepsOnlyTheLimitsRecords) {
+// Ten times more requests than the limit on a held queue: the queue holds the limit's newest
+// operations, all with their records, and counts the others only as a number. (The benchmark and
+// HeldQueueMemoryTest run the 100,000 / 2,000 case.)
+TEST_F(OfflineHits, AHeldQueueBeyondItsLimitHoldsOnlyTheLimitsOperations) {
   manager->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 500);
   for (int i = 0; i < 5000; ++i) postRequest(hitRecord("http://127.0.0.1:1/" + std::to_string(i), std::string(400, 'x')));
   auto operations = manager->operationQueue()->operations();
-  ASSERT_EQ(operations.size(), 5000u);
-  std::size_t withRecord = 0, cancelled = 0;
-  for (const auto& operation : operations) {
-    withRecord += waitingRecord(operation).is_object();
-    cancelled += operation->isCancelled();
+  ASSERT_EQ(operations.size(), 500u);
+  EXPECT_EQ(manager->operationQueue()->operationCount(), 5000u);
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    EXPECT_FALSE(operations[i]->isCancelled());
+    EXPECT_EQ(waitingRecord(operations[i])["url"], "http://127.0.0.1:1/" + std::to_string(4500 + i));
   }
-  EXPECT_EQ(withRecord, 500u);
-  EXPECT_EQ(cancelled, 4500u);
-  // The ones kept are the newest.
-  EXPECT_EQ(waitingRecord(operations[4500])["url"], "http://127.0.0.1:1/4500");
+  EXPECT_EQ(manager->description(), "QVNetworkManager : (waiting hits: 499)");
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+// A held operation queue stays bounded by the limit however many hits are posted: the hits the
+// limit rules cancel are freed at once and live on only as a number in the queue's count.
+#include "DeliveryHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qvtest::DeliveryHarness;
+using qvtest::hitRecord;
+using qvtest::postRequest;
+
+std::shared_ptr<QVOperation> lastOperation(const QVOperationQueue& queue) {
+  std::shared_ptr<QVOperation> last;
+  queue.visitOperations(
+      [&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
+        last = operation;
+        return false;
+      },
+      /*fromTheLast=*/true);
+  return last;
+}
+
+// 100,000 hits posted offline at the default limit of 2,000: the queue holds the 2,000 newest,
+// every other one has been freed, and the count and the description say what each means.
+TEST(HeldQueueMemory, HundredThousandOfflinePostsKeepOnlyTheLimitsOperations) {
+  DeliveryHarness harness(/*consentModule=*/false, QVNotReachable);
+  QVNetworkManager* manager = harness.manager();
+  ASSERT_EQ(manager->maxRequestsInQueue(), 2000u);
+  auto queue = manager->operationQueue();
+  constexpr int kPosts = 100000;
+  constexpr int kEvery = 997;  // a sample of the operations, to see which are still alive
+  std::vector<std::pair<int, std::weak_ptr<QVOperation>>> sampled;
+  const std::string body(200, 'b');
+  for (int i = 0; i < kPosts; ++i) {
+    postRequest(hitRecord("http://127.0.0.1:1/hit?n=" + std::to_string(i), body));
+    if (i % kEvery == 0) sampled.emplace_back(i, lastOperation(*queue));
+  }
+
+  const auto operations = queue->operations();
+  ASSERT_EQ(operations.size(), 2000u) << "the list never outgrows the limit";
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    auto* http = dynamic_cast<QVHTTPOperation*>(operations[i].get());
+    ASSERT_TRUE(http);
+    ASSERT_FALSE(http->isCancelled());
+    ASSERT_EQ((*http->userInfo())["ID"], kPosts - 2000 + static_cast<int>(i)) << "the newest, in order";
+  }
+  for (const auto& [number, operation] : sampled)
+    EXPECT_EQ(operation.expired(), number < kPosts - 2000) << "hit " << number;
+  // The cancelled ones count until the queue reaches them; the waiting hits are those that will
+  // still be sent.
+  EXPECT_EQ(queue->operationCount(), static_cast<std::size_t>(kPosts));
+  EXPECT_EQ(manager->description(), "QVNetworkManager : (waiting hits: 1999)");
+  EXPECT_EQ(manager->nextRequestIDToCancel(), static_cast<std::uint32_t>(kPosts - 2000));
+}
+
+}  // namespace
