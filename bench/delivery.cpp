@@ -10,7 +10,8 @@
 // - The library's own cost per hit: the same 20,000 hits through a client that answers at once
 //   without a network (intake, queue, operation, its two events with their receivers).
 // - Memory: 2,000 hits of 400 bytes waiting on a held queue, beyond the bodies themselves; and
-//   20,000 posts on a held queue limited to 2,000 (cancelled operations free their records).
+//   20,000 and 100,000 posts on a held queue limited to 2,000 (the operations that the limit
+//   cancels are freed at once: the heap stays at its 2,000-post size).
 // - The offline file with 2,000 hits of 400 bytes: saveAllHits and restoreStockedHit, libplist's
 //   own plist_to_bin / plist_from_bin on the same archive, and what the fsync of the atomic
 //   write costs.
@@ -55,6 +56,7 @@ namespace {
 
 constexpr int kHits = 20000;
 constexpr int kHeldHits = 2000;
+constexpr int kOfflinePosts = 100000;
 
 const std::string& kBody = qvbench::hitBody();
 using qvbench::collectorURL;
@@ -355,10 +357,14 @@ void BM_HeldQueueBeyondItsLimit(benchmark::State& state) {
       const std::size_t atLimit = heapInUse();
       for (int i = kHeldHits; i < kHits; ++i) center->post(event);
       const std::size_t after = heapInUse();
-      state.counters["heap_at_2000_KiB"] = static_cast<double>(atLimit - before) / 1024.0;
-      state.counters["heap_at_20000_KiB"] = static_cast<double>(after - before) / 1024.0;
-      state.counters["per_cancelled_op_B"] =
-          static_cast<double>(after - atLimit) / static_cast<double>(kHits - kHeldHits);
+      for (int i = kHits; i < kOfflinePosts; ++i) center->post(event);
+      const std::size_t afterOffline = heapInUse();
+      auto kib = [&](std::size_t at) { return (static_cast<double>(at) - static_cast<double>(before)) / 1024.0; };
+      state.counters["heap_at_2000_KiB"] = kib(atLimit);
+      state.counters["heap_at_20000_KiB"] = kib(after);
+      state.counters["heap_at_100000_KiB"] = kib(afterOffline);
+      state.counters["per_cancelled_op_B"] = (static_cast<double>(afterOffline) - static_cast<double>(atLimit)) /
+                                             static_cast<double>(kOfflinePosts - kHeldHits);
       m->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 1000000);
       m->setNextRequestIDToCancel(0);
     });

@@ -296,6 +296,10 @@ def delivery(t, runs):
     at2k, at20k = runs.median(beyond, "heap_at_2000_KiB"), runs.median(beyond, "heap_at_20000_KiB")
     t.row("20,000 posts, queue limit 2,000: heap", fmt_kib(at20k), "at 2,000 posts", fmt_kib(at2k),
           ratio_of(at20k, at2k), "bounded")
+    at100k = runs.median(beyond, "heap_at_100000_KiB")
+    if at100k is not None:
+        t.row("100,000 posts, queue limit 2,000: heap", fmt_kib(at100k), "at 2,000 posts", fmt_kib(at2k),
+              ratio_of(at100k, at2k), "<= 1.1x", verdict(ratio_of(at100k, at2k), "<=", 1.1))
     per_cancelled = runs.median(beyond, "per_cancelled_op_B")
     per_hit = runs.median(held, "heap_per_hit_B")
     if per_cancelled is not None:
