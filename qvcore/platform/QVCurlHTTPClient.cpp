@@ -174,9 +174,9 @@ const char* redirectProtocolsFor(std::string_view url) {
 // - the session's own (callbacks, error buffer, protocols, TLS verification, proxy, how many
 //   redirects and that they keep the method), set once when the handle is made and never changed;
 // - the request's (URL, the schemes its redirects may lead to, headers, method and body,
-//   time-outs and limits, CA bundle), every one of
-//   them set at every request, to the request's value or back to libcurl's default, so that
-//   nothing of one request reaches the next whatever the two are.
+//   time-outs and limits, CA bundle), every one of them set at every request, to the request's
+//   value or back to libcurl's default, so that nothing of one request reaches the next
+//   whatever the two are.
 // Between requests the handle points at nothing of the last one: its header list stays owned by
 // the session until the next request replaces it, and its body pointer is cleared.
 class CurlSession : public QVHTTPSession {
