@@ -92,8 +92,12 @@ std::string_view trim(std::string_view text) {
 // --- the session ---
 
 struct Receiver {
+  CURL* handle = nullptr;
   std::string body;
   QVHTTPHeaders headers;
+  // The URL whose answer the headers belong to. After a redirect that fails (refused, or its
+  // server unreachable) libcurl's effective URL names the target, which never answered.
+  std::string answeringURL;
   std::size_t maxBody = 0;
   std::size_t headerBytes = 0;
   bool bodyTooLarge = false;
@@ -119,6 +123,11 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     // A new response (after a redirect or an interim 1xx): only the last one's headers count.
     r.headers.clear();
     r.headerBytes = 0;
+    char* url = nullptr;
+    if (curl_easy_getinfo(r.handle, CURLINFO_EFFECTIVE_URL, &url) == CURLE_OK && url)
+      r.answeringURL.assign(url);
+    else
+      r.answeringURL.clear();
     return bytes;
   }
   r.headerBytes += bytes;
@@ -152,13 +161,22 @@ struct SlistDeleter {
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// The schemes a redirect of `url` may lead to. A request that starts on https stays on https, so
+// that nothing it carries (a body, a query, a header) goes out in clear text; a plain request may
+// also be upgraded. Anything that is not plainly http gets the strict set.
+const char* redirectProtocolsFor(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  return colon != std::string_view::npos && equalsIgnoringCase(url.substr(0, colon), "http") ? "http,https" : "https";
+}
+
 // The handle is never reset between requests (curl_easy_reset and setting every option again
 // cost several microseconds a hit). Instead the options are of two kinds:
-// - the session's own (callbacks, error buffer, protocols, TLS verification, proxy, redirects),
-//   set once when the handle is made and never changed;
-// - the request's (URL, headers, method and body, time-outs and limits, CA bundle), every one of
-//   them set at every request, to the request's value or back to libcurl's default, so that
-//   nothing of one request reaches the next whatever the two are.
+// - the session's own (callbacks, error buffer, protocols, TLS verification, proxy, how many
+//   redirects and that they keep the method), set once when the handle is made and never changed;
+// - the request's (URL, the schemes its redirects may lead to, headers, method and body,
+//   time-outs and limits, CA bundle), every one of them set at every request, to the request's
+//   value or back to libcurl's default, so that nothing of one request reaches the next
+//   whatever the two are.
 // Between requests the handle points at nothing of the last one: its header list stays owned by
 // the session until the next request replaces it, and its body pointer is cleared.
 class CurlSession : public QVHTTPSession {
@@ -197,9 +215,9 @@ class CurlSession : public QVHTTPSession {
     auto must = [this](CURLcode code) {
       if (sessionSetup_ == CURLE_OK) sessionSetup_ = code;
     };
+    receiver_.handle = h;
     must(curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText_));
     must(curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https"));
-    must(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https"));
     must(curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L));
     must(curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L));
     must(curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L));
@@ -220,6 +238,10 @@ class CurlSession : public QVHTTPSession {
     if (options_.maxRedirects > 0) {
       must(curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L));
       must(curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.maxRedirects));
+      // A 301, 302 or 303 answer to a POST repeats the POST with its body, as 307 and 308 do:
+      // libcurl's default turns it into a GET without the body, and the request would end as a
+      // success at a server that never saw what it carried.
+      must(curl_easy_setopt(h, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_ALL)));
     }
     // The built-in CA bundle, to go back to after a request that named another one.
     char* builtIn = nullptr;
@@ -277,6 +299,7 @@ class CurlSession : public QVHTTPSession {
     receiver.headers.reserve(16);
     receiver.maxBody = request.maxResponseBytes;
     receiver.headerBytes = 0;
+    receiver.answeringURL.clear();
     receiver.bodyTooLarge = false;
     receiver.headersTooLarge = false;
     errorText_[0] = '\0';
@@ -288,6 +311,8 @@ class CurlSession : public QVHTTPSession {
       if (setup == CURLE_OK) setup = code;
     };
     must(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
+    const char* redirectProtocols = redirectProtocolsFor(request.url);
+    must(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols));
     must(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList));
     if (caInfo != caInfo_) {
       must(curl_easy_setopt(h, CURLOPT_CAINFO, caInfo ? caInfo->c_str() : nullptr));
@@ -347,7 +372,10 @@ class CurlSession : public QVHTTPSession {
     if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effectiveURL) != CURLE_OK) effectiveURL = nullptr;
     if (status > 0) {
       QVHTTPResponse response;
-      response.url = effectiveURL ? std::string(effectiveURL) : request.url;
+      if (!receiver.answeringURL.empty())
+        response.url = std::move(receiver.answeringURL);
+      else
+        response.url = effectiveURL ? std::string(effectiveURL) : request.url;
       response.statusCode = status;
       response.headers = std::move(receiver.headers);
       exchange.response = std::move(response);
@@ -359,6 +387,11 @@ class CurlSession : public QVHTTPSession {
     std::string description;
     if (receiver.bodyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
       description = "the response body is larger than " + std::to_string(request.maxResponseBytes) + " bytes";
+    } else if (result == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
+      // The first URL was allowed, so a redirect led to a scheme this request may not go to.
+      description = std::strcmp(redirectProtocols, "https") == 0
+                        ? "the redirect was refused: a request that starts on https is redirected to https only"
+                        : "the redirect was refused: a request is redirected to http or https only";
     } else if (receiver.headersTooLarge) {
       description =
           "the response headers are larger than " + std::to_string(QVCurlHTTPClient::kMaxResponseHeaderBytes) + " bytes";

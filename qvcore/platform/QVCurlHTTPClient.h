@@ -10,9 +10,14 @@
 // What a request does on the wire:
 // - The body goes to libcurl as one buffer of its exact size (zero bytes allowed); no
 //   "Expect: 100-continue" wait unless the request names an Expect header itself; TCP_NODELAY on.
-// - Only http and https, for the request and for redirects (no FILE, GOPHER, TELNET, ...).
-//   Redirects are followed up to Options::maxRedirects times; a 301 or 302 answer to a POST is
-//   followed with a GET, as browsers do; 307 and 308 repeat the POST with its body.
+// - Only http and https (no FILE, GOPHER, TELNET, ...). A request that starts on https is
+//   redirected to https only, so nothing it carries goes out in clear text; one that starts on
+//   http may be redirected to http or https. A redirect to any other scheme is not followed:
+//   the exchange fails with code 1 and keeps the redirect answer as `response`.
+// - Redirects are followed up to Options::maxRedirects times (5 by default), then the exchange
+//   fails with code 47. Every redirect that is followed (301, 302, 303, 307, 308) repeats the
+//   request's method and body, so a POST reaches the server that answers it as it was sent, or
+//   the exchange fails; it is never turned into a GET without its body.
 // - The proxy is the one in Options, else none: the environment (http_proxy, HTTPS_PROXY,
 //   ALL_PROXY, NO_PROXY) is never read, and neither is SSLKEYLOGFILE (TLS secrets are never
 //   written out).
@@ -25,7 +30,8 @@
 //
 // Outcomes, in QVHTTPExchange:
 // - `response` when a status line arrived: the last response's status, its headers in arrival
-//   order, and the URL that answered (after redirects).
+//   order, and the URL that sent it (after redirects; after a redirect that was refused or whose
+//   target could not be reached, the URL that sent the redirect).
 // - `body` when the exchange completed, empty for an answer without content.
 // - `error` when it did not: domain "libcurl", code the CURLcode (for example 7 refused
 //   connection, 28 time-out, 18 body cut off, 60 untrusted certificate, 1 scheme not allowed,
@@ -53,8 +59,10 @@ class QV_EXPORT QVCurlHTTPClient : public QVHTTPClient {
     // The proxy every request goes through, as libcurl takes it ("http://proxy.local:3128",
     // "socks5h://127.0.0.1:1080"). Absent or empty: none.
     std::optional<std::string> proxy;
-    // How many redirects a request follows (http and https only); 0 follows none and reports
-    // the redirect answer itself.
+    // How many redirects a request follows; 0 (or less) follows none and reports the redirect
+    // answer itself. Five is what a collector or CDN needs (an upgrade to https, a moved host, a
+    // trailing slash) with room to spare; every hop repeats the body and shares the one
+    // time-out, and a loop ends after five round trips instead of twenty or fifty.
     long maxRedirects = 5;
   };
 

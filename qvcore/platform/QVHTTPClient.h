@@ -9,6 +9,10 @@
 //
 // The default client is libcurl (QVCurlHTTPClient); a host may bring its own transport by
 // installing another QVHTTPClient through QVPlatform::setHTTPClient() before start-up.
+//
+// A client that follows redirects keeps the request's method and body on every hop and never
+// follows a request that started on https to any other scheme; a redirect it will not follow
+// is a transport error, never the redirect answer passed off as the outcome.
 #include <qvcore/core/QVExport.h>
 
 #include <cstddef>

@@ -509,8 +509,8 @@ TEST_F(CurlHTTPClientTest, OnlyHttpAndHttpsAreSpokenEvenThroughRedirects) {
 
 TEST_F(CurlHTTPClientTest, RedirectsAreFollowedWithinTheLimit) {
   server.on("POST", "/old", [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/new"); });
-  server.on("GET", "/new", [](const httplib::Request&, httplib::Response& response) {
-    response.set_content("moved here", "text/plain");
+  server.on("POST", "/new", [](const httplib::Request& request, httplib::Response& response) {
+    response.set_content("moved here: " + request.body, "text/plain");
   });
   server.on("GET", "/loop", [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/loop"); });
 
@@ -518,10 +518,13 @@ TEST_F(CurlHTTPClientTest, RedirectsAreFollowedWithinTheLimit) {
   ASSERT_FALSE(exchange.error) << exchange.error->description;
   EXPECT_EQ(exchange.response->statusCode, 200);
   EXPECT_EQ(exchange.response->url, server.url("/new"));
-  EXPECT_EQ(*exchange.body, "moved here");
+  EXPECT_EQ(*exchange.body, "moved here: a=1");
   auto received = server.requests();
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[1].method, "GET");  // a 302 to a POST continues as GET
+  // A 302 to a POST repeats the POST with its body: the server that answers is the one that
+  // gets what the request carried.
+  EXPECT_EQ(received[1].method, "POST");
+  EXPECT_EQ(received[1].body, "a=1");
 
   exchange = session->send(requestFor(server.url("/loop")));
   ASSERT_TRUE(exchange.error);

@@ -81,9 +81,9 @@ void TestHTTPServer::start() {
   server_->Delete(".*", handler);
   server_->Options(".*", handler);
 
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port(options_.address);
   if (port_ <= 0) {
-    std::fprintf(stderr, "TestHTTPServer: could not bind 127.0.0.1\n");
+    std::fprintf(stderr, "TestHTTPServer: could not bind %s\n", options_.address.c_str());
     std::abort();
   }
   // The socket listens from here on: connections wait in the backlog until the thread accepts.
@@ -106,7 +106,7 @@ void TestHTTPServer::stop() {
 }
 
 std::string TestHTTPServer::url(const std::string& path) const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://" + options_.address + ":" + std::to_string(port_) + path;
 }
 
 TestHTTPServer& TestHTTPServer::on(const std::string& method, const std::string& path, Handler handler) {

@@ -53,6 +53,8 @@ class TestHTTPServer {
     std::size_t threads = 0;
     // Keep a record of every request (off for benchmarks).
     bool record = true;
+    // The loopback address to listen on (127.0.0.2 is another host to a client).
+    std::string address = "127.0.0.1";
   };
 
   struct Request {
@@ -87,7 +89,7 @@ class TestHTTPServer {
 
   int port() const { return port_; }
   bool tls() const { return tls_; }
-  // "http://127.0.0.1:<port><path>" (https for a TLS server).
+  // "http://<address>:<port><path>" (https for a TLS server).
   std::string url(const std::string& path = "/") const;
 
   std::vector<Request> requests() const;
