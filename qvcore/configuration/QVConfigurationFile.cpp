@@ -38,6 +38,28 @@ HostSetting& hostSetting() {
   return *setting;
 }
 
+// The name as one path segment of the download URL: every byte but the unreserved characters
+// of URLs is percent-encoded, so that "?", "#", "/", "%" or a space in a name stay part of it.
+// Unlike Quillmark::QVURLEncodedString, a zero byte is encoded too rather than ending the text,
+// so that no name is sent as the URL of another.
+std::string pathSegmentOf(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string segment;
+  segment.reserve(name.size());
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
+        byte == '.' || byte == '_' || byte == '~') {
+      segment.push_back(c);
+    } else {
+      segment.push_back('%');
+      segment.push_back(kHex[byte >> 4]);
+      segment.push_back(kHex[byte & 0x0F]);
+    }
+  }
+  return segment;
+}
+
 // ---- The update lock ------------------------------------------------------------------------
 
 // One decision of the replacement rule at a time, for every configuration file of the process:
@@ -322,8 +344,13 @@ void QVConfigurationFile::setSiteID_fileID_fileName_versionPath_andURL(std::int3
     if (url) {
       setBaseURL(url);
     } else {
-      setBaseURL("https://" + configurationCDNHost().value_or(std::string()) +
-                 qv::format("/mobile/%d/%d/%@%s", siteID, fileID, name, ".json"));
+      const std::string host = configurationCDNHost().value_or(std::string());
+      setBaseURL("https://" + host +
+                 qv::format("/mobile/%d/%d/%@%s", siteID, fileID, pathSegmentOf(name), ".json"));
+      if (host.empty()) {
+        std::lock_guard lock(mutex_);
+        cdnHostMissing_ = true;
+      }
     }
 
     preSaveOfflineJSON();
@@ -389,13 +416,21 @@ void QVConfigurationFile::downloadConfigurationUpdate() {
     Text name;
     Text url;
     QVEventSender* sender = nullptr;
+    bool hostMissing = false;
     {
       std::lock_guard lock(mutex_);
       name = offlineName_;
       url = baseURL_;
       sender = senderDelegate_.get();
+      hostMissing = cdnHostMissing_;
     }
     if (!name || !sender) return;  // not set up
+    if (hostMissing) {
+      // A URL without a host can only fail, and its error event would count as a failed
+      // request in every app that counts them.
+      log(qv::format("Configuration %@ is not downloaded: no configuration CDN host is set", *name), 2);
+      return;
+    }
 
     log(qv::format("Checking for update in privacy configuration: %@", *name), 2);
     QVValue record = QVValue::object();
@@ -634,6 +669,7 @@ QVConfigurationFile::Text QVConfigurationFile::baseURL() const {
 void QVConfigurationFile::setBaseURL(Text url) {
   std::lock_guard lock(mutex_);
   baseURL_ = std::move(url);
+  cdnHostMissing_ = false;
 }
 QVConfigurationFile::Text QVConfigurationFile::versionPath() const {
   std::lock_guard lock(mutex_);

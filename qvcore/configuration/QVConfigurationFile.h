@@ -75,9 +75,14 @@ class QV_EXPORT QVConfigurationFile : public QVObject,
   // ---- The configuration CDN host ---------------------------------------------------------
 
   // The host (with an optional ":port") of the download URL "https://<host>/mobile/...", set by
-  // the app for the whole process. There is no built-in value: while it is absent, the URL
-  // formed has no host ("https:///mobile/..."), which the network manager refuses as an invalid
-  // URL, so no request leaves the process. Only set-ups after the change use the new host.
+  // the app for the whole process. There is no built-in value: a set-up that forms the CDN URL
+  // while the host is absent or empty keeps the URL without a host ("https:///mobile/...") as
+  // baseURL(), and its downloads are not requested: downloadConfigurationUpdate() posts nothing
+  // and writes "Configuration <name> is not downloaded: no configuration CDN host is set" at
+  // level 2 instead of its "Checking for update" line, until a URL is given (setBaseURL(), a
+  // set-up with a URL or one after the host is set). Only set-ups after the change use the new
+  // host. The name goes into the URL as one path segment, percent-encoded ("my conf" as
+  // "my%20conf", "a/b" as "a%2Fb"); the settings keys and the event names keep it as it is.
   static void setConfigurationCDNHost(Text host);
   static Text configurationCDNHost();
 
@@ -194,6 +199,8 @@ class QV_EXPORT QVConfigurationFile : public QVObject,
   Text baseURL_;
   Text versionPath_;
   std::shared_ptr<QVBundle> bundle_;
+  // The set-up formed the CDN URL while no CDN host was set: downloads are not requested.
+  bool cdnHostMissing_ = false;
   std::unique_ptr<QVEventSender> senderDelegate_;
   std::unique_ptr<QVEventListener> listenerDelegate_;
   // Ends replaced by a later set-up or setter: detached from the file, kept until it goes so

@@ -1,7 +1,8 @@
 #pragma once
 // A resource bundle: a directory of files shipped with the app. A resource named N with the
 // type T is the file "N.T" directly inside the directory (the file "N" when T is empty). The
-// app's main bundle is the directory that the platform's directories name as the main bundle.
+// app's main bundle is the directory that the platform's directories name as the main bundle:
+// the running program's own directory unless the host names another.
 //
 // What a caller may rely on:
 // - A resource name is a single file name: a name that is empty, that holds a "/" or a zero

@@ -125,7 +125,9 @@ void QVPlatform::setDirectories(std::shared_ptr<QVDirectories> directories) {
 }
 
 void QVPlatform::setLibraryDirectory(const std::string& library, const std::string& mainBundle) {
-  installDirectories(std::make_shared<QVFixedDirectories>(library, mainBundle));
+  // An empty main bundle would find no shipped copy at all.
+  const std::string bundle = mainBundle.empty() ? QVMakeDefaultDirectories()->mainBundleDirectory() : mainBundle;
+  installDirectories(std::make_shared<QVFixedDirectories>(library, bundle));
 }
 
 std::shared_ptr<QVSettingsStore> QVPlatform::settings() {

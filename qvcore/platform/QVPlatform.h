@@ -30,7 +30,9 @@ class QV_EXPORT QVPlatform {
  public:
   static std::shared_ptr<QVDirectories> directories();
   static void setDirectories(std::shared_ptr<QVDirectories> directories);
-  // Convenience: fixed Library and main bundle directories.
+  // Convenience: fixed Library and main bundle directories. Without a main bundle (or with the
+  // empty text) the main bundle is the directory of the running program (from /proc/self/exe),
+  // as the default directories have it: an app's own resources ship beside it.
   static void setLibraryDirectory(const std::string& library, const std::string& mainBundle = std::string());
 
   // The persistent settings. The default store is a SQLite file under the Library directory;

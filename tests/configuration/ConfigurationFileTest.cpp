@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -101,6 +102,124 @@ TEST_F(ConfigurationTest, DownloadRequestCarriesTheUrlAndTheConfigurationMarker)
                                     "Checking for update in privacy configuration: P"}));
 }
 
+TEST_F(ConfigurationTest, NameIsPercentEncodedAsOnePathSegmentOfTheCdnUrlOnly) {
+  struct Case {
+    const char* name;
+    const char* segment;
+  } cases[] = {
+      {"a?b", "a%3Fb"},       {"x#y", "x%23y"},   {"my conf", "my%20conf"}, {"a/b", "a%2Fb"},
+      {"100%", "100%25"},     {"..", ".."},       {"caf\xC3\xA9", "caf%C3%A9"}, {"A-z_0.9~", "A-z_0.9~"},
+      {"k=v&x;y", "k%3Dv%26x%3By"},
+  };
+  for (const auto& c : cases) {
+    EventRecorder requests(qvtest::requestName(c.name));
+    QVConfigurationFile file;
+    file.setSiteID_fileID_andFileName(12, 3, c.name);
+    EXPECT_EQ(file.baseURL(), std::string("https://cdn.example.test/mobile/12/3/") + c.segment + ".json") << c.name;
+    EXPECT_EQ(file.offlineName(), c.name);
+    EXPECT_EQ(file.sharedName(), std::string("configuration_") + c.name);
+    EXPECT_EQ(requests.count(), 1u) << c.name;  // the request name keeps the name as it is
+  }
+  // A URL given by the caller is the caller's: kept as it is.
+  QVConfigurationFile given;
+  given.setSiteID_fileID_fileName_versionPath_andURL(0, 0, "my conf", std::nullopt, "https://h/my conf?x#y");
+  EXPECT_EQ(given.baseURL(), "https://h/my conf?x#y");
+}
+
+TEST_F(ConfigurationTest, WithoutACdnHostNoRequestIsPostedAndOneLineSaysWhy) {
+  const std::string why = "Configuration P is not downloaded: no configuration CDN host is set";
+  for (const std::optional<std::string>& host : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    QVConfigurationFile::setConfigurationCDNHost(host);
+    EventRecorder requests(qvtest::requestName("P"));
+    EventRecorder errors{std::string(kQVNotification_HTTPRequestError)};
+    setStored("P", R"({"v":1})");
+    QVConfigurationFile file;
+    file.setSiteID_fileID_fileName_andVersionPath(12, 3, "P", "v");
+    EXPECT_EQ(file.baseURL(), "https:///mobile/12/3/P.json");
+    file.downloadConfigurationUpdate();
+    EXPECT_EQ(requests.count(), 0u);
+    EXPECT_EQ(errors.count(), 0u);
+    EXPECT_EQ(out.takeLines(), (Lines{why, why}));
+
+    // A URL given later is requested; so is the CDN URL of a set-up once a host is set.
+    file.setBaseURL("https://elsewhere.test/P.json");
+    file.downloadConfigurationUpdate();
+    EXPECT_EQ(requests.count(), 1u);
+    QVConfigurationFile::setConfigurationCDNHost("cdn.example.test");
+    file.setSiteID_fileID_fileName_andVersionPath(12, 3, "P", "v");
+    EXPECT_EQ(requests.count(), 2u);
+    EXPECT_EQ(out.takeLines(), (Lines{"Checking for update in privacy configuration: P",
+                                      "Checking for update in privacy configuration: P"}));
+  }
+}
+
+// The suites print every level; here the configured level filters, so a line written at the
+// wrong level shows.
+TEST_F(ConfigurationTest, ConfigurationLinesAreWrittenAtTheirLevels) {
+  struct Line {
+    std::string text;  // a line that ends with ": " is compared by its beginning
+    std::int32_t level;
+  };
+  auto assets = [&](const std::string& name) {
+    return Line{"Couldn't find configuration " + name + " in assets: " + library.bundle() + "/" + name +
+                    ".json: No such file or directory",
+                2};
+  };
+  for (std::int32_t configured : {0, 2, 3, 4, 5}) {
+    QVDebug::setDebugLevel(configured);
+    setStored("P", std::nullopt);
+    QVConfigurationFile file;
+    QVConfigurationFile unparsable;
+    QVConfigurationFile hostless;
+    const std::vector<std::pair<std::function<void()>, std::vector<Line>>> steps{
+        {[&] { file.setSiteID_fileID_fileName_andVersionPath(0, 0, "P", "v"); },
+         {assets("P"), {"Checking for update in privacy configuration: P", 2}}},
+        {[&] {
+           setStored("P", R"({"v":3})");
+           postContent("P", "<html>");
+         },
+         {{"Error getting branch in JSON: v", 4},
+          {"Either the offline or the new configuration is not valid", 4},
+          {R"(Saved one: {"v":3})", 4},
+          {"New one: <html>", 4}}},
+        {[&] {
+           setStored("P", "");
+           file.getJSONDictionary();
+         },
+         {{"Error configuration is empty : P", 4}}},
+        {[&] {
+           setStored("Q", "{");
+           unparsable.setOfflineName("Q");
+           unparsable.setSharedName("configuration_Q");
+           unparsable.getJSONDictionary();
+         },
+         {{"Error parsing dictionnary from configuration : Q with error: ", 4}}},
+        {[&] {
+           QVConfigurationFile::setConfigurationCDNHost(std::nullopt);
+           hostless.setSiteID_fileID_andFileName(0, 0, "R");
+           QVConfigurationFile::setConfigurationCDNHost("cdn.example.test");
+         },
+         {assets("R"), {"Configuration R is not downloaded: no configuration CDN host is set", 2}}},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      steps[i].first();
+      const Lines printed = out.takeLines();
+      std::vector<const Line*> expected;
+      for (const auto& line : steps[i].second)
+        if (line.level >= configured) expected.push_back(&line);
+      ASSERT_EQ(printed.size(), expected.size()) << "configured level " << configured << ", step " << i;
+      for (std::size_t k = 0; k < printed.size(); ++k) {
+        const std::string& want = expected[k]->text;
+        if (want.ends_with(": "))
+          EXPECT_TRUE(printed[k].starts_with(want)) << printed[k];
+        else
+          EXPECT_EQ(printed[k], want) << "configured level " << configured << ", step " << i;
+      }
+    }
+  }
+  QVDebug::setDebugLevel(0);
+}
+
 TEST_F(ConfigurationTest, FileThatWasNeverSetUpDoesNothing) {
   EventRecorder requests(qvtest::requestName(""));
   QVConfigurationFile file;
@@ -137,6 +256,34 @@ TEST_F(ConfigurationTest, EmptyStoredCopyCountsAsNone) {
   QVConfigurationFile file;
   file.setSiteID_fileID_fileName_andVersionPath(0, 0, "P", "v");
   EXPECT_EQ(stored("P"), R"({"v":1})");
+}
+
+// A version-0 candidate: an empty stored copy that counted as a copy of version 0 would keep
+// itself, since only a strictly greater version replaces a stored copy.
+TEST_F(ConfigurationTest, EmptyStoredCopyCountsAsNoneEvenForAVersionZeroCandidate) {
+  struct Case {
+    const char* label;
+    std::optional<std::string> versionPath;
+    const char* candidate;
+  } cases[] = {
+      {"version 0 at the path", "v", R"({"v":0})"},
+      {"no version path", std::nullopt, R"({"w":7})"},
+      {"no branch at the path", "v", R"({"w":7})"},
+  };
+  for (const auto& c : cases) {
+    setStored("P", "");
+    writeShipped("P", c.candidate);
+    QVConfigurationFile shipped;
+    shipped.setSiteID_fileID_fileName_versionPath_andURL(0, 0, "P", c.versionPath, std::nullopt);
+    EXPECT_EQ(stored("P"), c.candidate) << "shipped, " << c.label;
+
+    ASSERT_EQ(::unlink((library.bundle() + "/P.json").c_str()), 0);
+    setStored("P", "");
+    QVConfigurationFile downloaded;
+    downloaded.setSiteID_fileID_fileName_versionPath_andURL(0, 0, "P", c.versionPath, std::nullopt);
+    postContent("P", c.candidate);
+    EXPECT_EQ(stored("P"), c.candidate) << "downloaded, " << c.label;
+  }
 }
 
 TEST_F(ConfigurationTest, MissingShippedCopyWithAStoredCopyChangesNothingAndSaysNothing) {
@@ -210,16 +357,20 @@ TEST_F(ConfigurationTest, NameThatWouldLeaveTheBundleFindsNoShippedCopyButKeepsI
 
   struct Case {
     std::string name;
-  } cases[] = {{"../Escape"}, {"sub/Inner"}, {std::string("Inner\0x", 7)}, {".."}};
+    std::string segment;  // in the URL
+  } cases[] = {{"../Escape", "..%2FEscape"},
+               {"sub/Inner", "sub%2FInner"},
+               {std::string("Inner\0x", 7), "Inner%00x"},
+               {"..", ".."}};
   for (const auto& c : cases) {
     QVConfigurationFile file;
     file.setSiteID_fileID_andFileName(1, 2, c.name);
     EXPECT_EQ(stored(c.name), std::nullopt);
     EXPECT_EQ(file.sharedName(), "configuration_" + c.name);
-    EXPECT_EQ(file.baseURL(), "https://cdn.example.test/mobile/1/2/" + c.name + ".json");
+    EXPECT_EQ(file.baseURL(), "https://cdn.example.test/mobile/1/2/" + c.segment + ".json");
     auto lines = out.takeLines();
     ASSERT_GE(lines.size(), 2u);
-    // A zero byte also makes the URL invalid: the network manager refuses the request then.
+    // Hits are blocked: nothing leaves, and only an error line may follow.
     for (std::size_t i = 2; i < lines.size(); ++i)
       EXPECT_EQ(lines[i].rfind("QVNotification: HTTP Request Error: ", 0), 0u) << lines[i];
     EXPECT_EQ(lines[0], "Couldn't find configuration " + c.name + " in assets: \"" + c.name +

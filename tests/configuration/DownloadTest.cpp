@@ -182,17 +182,82 @@ TEST_F(Download, BodyThatIsNotJsonIsStoredOnlyWhenNothingWasStored) {
   EXPECT_EQ(Lines(lines.end() - 3, lines.end()), invalid);
 }
 
-TEST_F(Download, WithoutACdnHostTheRequestIsRefusedAsAnInvalidUrlAndNothingLeaves) {
+TEST_F(Download, WithoutACdnHostNothingIsRequestedAndNoErrorIsPosted) {
   QVConfigurationFile::setConfigurationCDNHost(std::nullopt);
   EventRecorder errors{std::string(kQVNotification_HTTPRequestError)};
+  EventRecorder sent{std::string(kQVNotification_HTTPRequestSent)};
   auto file = start();
+  file->downloadConfigurationUpdate();
+  waitForDownloads();
   EXPECT_EQ(file->baseURL(), "https:///mobile/12/3/P.json");
-  auto events = errors.events();
-  ASSERT_EQ(events.size(), 1u);
-  ASSERT_TRUE(events[0].userInfo.has_value());
-  EXPECT_EQ(events[0].userInfo->value("error", ""), "Error : invalid URL");
-  EXPECT_EQ(events[0].userInfo->value("url", ""), "https:///mobile/12/3/P.json");
+  EXPECT_EQ(errors.count(), 0u);
+  EXPECT_EQ(sent.count(), 0u);
   EXPECT_EQ(server.requestCount(), 0u);
+}
+
+// The path as it reached the server, before the server decodes it.
+TEST_F(Download, OddNamesReachTheServerAsOnePathSegmentAndKeepTheirKeys) {
+  std::mutex targetsMutex;
+  std::vector<std::string> targets;
+  server.onAny([&](const httplib::Request& request, httplib::Response& response) {
+    {
+      std::lock_guard lock(targetsMutex);
+      targets.push_back(request.target);
+    }
+    response.status = 200;
+    response.set_content(R"({"v":1})", "application/json");
+  });
+  struct Case {
+    const char* name;
+    const char* target;
+  } cases[] = {
+      {"a?b", "/mobile/12/3/a%3Fb.json"},     {"x#y", "/mobile/12/3/x%23y.json"},
+      {"my conf", "/mobile/12/3/my%20conf.json"}, {"a/b", "/mobile/12/3/a%2Fb.json"},
+      {"50%", "/mobile/12/3/50%25.json"},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard lock(targetsMutex);
+      targets.clear();
+    }
+    EventRecorder responses(qvtest::responseName(c.name));
+    manager = QVNetworkManager::sharedInstance()->reinit();
+    QVConfigurationFile file;
+    file.setSiteID_fileID_fileName_andVersionPath(kSite, kFile, c.name, "v");
+    waitForDownloads();
+    {
+      std::lock_guard lock(targetsMutex);
+      EXPECT_EQ(targets, std::vector<std::string>{c.target}) << c.name;
+    }
+    // The answer comes back under the name as it is, and is stored under its key.
+    EXPECT_EQ(responses.count(), 1u) << c.name;
+    EXPECT_EQ(stored(c.name), R"({"v":1})") << c.name;
+    EXPECT_TRUE(QVUserDefaults::retrieveInfoFromUserDefaults(std::string(kQVConfigurationFilesLastUpdated) + c.name))
+        << c.name;
+  }
+}
+
+// Each set-up adds one registration of the network manager for the name, and registrations are
+// not merged: from the second set-up on, one download request is sent twice.
+TEST_F(Download, TwoSetUpsOfOneNameSendTheNextDownloadRequestTwice) {
+  answer(304);
+  manager = QVNetworkManager::sharedInstance()->reinit();
+  QVConfigurationFile first;
+  first.setSiteID_fileID_fileName_andVersionPath(kSite, kFile, "P", "v");
+  waitForDownloads();
+  EXPECT_EQ(server.requestCount(), 1u);
+
+  QVConfigurationFile second;
+  second.setSiteID_fileID_fileName_andVersionPath(kSite, kFile, "P", "v");
+  waitForDownloads();
+  EXPECT_EQ(server.requestCount(), 3u);
+
+  server.clearRecords();
+  first.downloadConfigurationUpdate();
+  waitForDownloads();
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& request : requests) EXPECT_EQ(request.path, kPath);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <fcntl.h>
 #include <fstream>
 #include <future>
@@ -155,6 +156,31 @@ TEST_F(Bundle, WithoutADirectoryNothingIsOpened) {
   EXPECT_EQ(error, "no bundle directory is set");
   EXPECT_EQ(none.pathForResource_ofType("P", "json"), std::nullopt);
   ::unlink("/tmp/qvcore-bundle-test-root.json");
+}
+
+// A host that names only its Library directory (the README's own call) still finds the
+// resources shipped beside its program.
+TEST_F(Bundle, LibraryDirectoryAloneLeavesTheProgramsDirectoryAsTheMainBundle) {
+  char buffer[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof buffer);
+  ASSERT_GT(length, 0);
+  std::string program(buffer, static_cast<std::size_t>(length));
+  const std::string directory = program.substr(0, program.find_last_of('/'));
+  const std::string name = program.substr(program.find_last_of('/') + 1);
+  QVPlatform::setLibraryDirectory(library.library());
+  EXPECT_EQ(QVPlatform::directories()->libraryDirectory(), library.library());
+  EXPECT_EQ(QVBundle::mainBundle()->bundlePath(), directory);
+  // The program itself is a resource of that bundle (not text, so unreadable as one).
+  EXPECT_EQ(QVBundle::mainBundle()->pathForResource_ofType(name, ""), program);
+  std::string error;
+  EXPECT_EQ(QVBundle::mainBundle()->textOfResource_ofType(name, "", &error), std::nullopt);
+  EXPECT_NE(error, "no bundle directory is set");
+  EXPECT_NE(error.find(program), std::string::npos) << error;
+
+  QVPlatform::setLibraryDirectory(library.library(), "");
+  EXPECT_EQ(QVBundle::mainBundle()->bundlePath(), directory);
+  QVPlatform::setLibraryDirectory(library.library(), library.root());
+  EXPECT_EQ(QVBundle::mainBundle()->bundlePath(), library.root());
 }
 
 TEST_F(Bundle, MainBundleIsThePlatformsMainBundleDirectoryAtTheTimeOfTheCall) {
