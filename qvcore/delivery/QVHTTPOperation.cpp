@@ -15,6 +15,7 @@
 #include <unicode/udat.h>
 #include <unicode/ustring.h>
 
+#include <cctype>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -87,6 +88,125 @@ std::uint64_t storedLastUpdate(std::string_view key) {
     seconds = seconds * 10 + digit;
   }
   return seconds;
+}
+
+// ---- HTTP dates ----------------------------------------------------------------------------
+
+bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int* value) {
+  if (at + count > text.size()) return false;
+  int v = 0;
+  for (std::size_t i = at; i < at + count; ++i) {
+    if (text[i] < '0' || text[i] > '9') return false;
+    v = v * 10 + (text[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+
+int monthAt(std::string_view text, std::size_t at) {
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  if (at + 3 > text.size()) return 0;
+  for (int m = 0; m < 12; ++m)
+    if (text.substr(at, 3) == kMonths[m]) return m + 1;
+  return 0;
+}
+
+bool isDayName(std::string_view name, bool full) {
+  static constexpr std::string_view kShort[] = {"Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"};
+  static constexpr std::string_view kFull[] = {"Monday", "Tuesday", "Wednesday", "Thursday",
+                                               "Friday", "Saturday", "Sunday"};
+  for (int d = 0; d < 7; ++d)
+    if (name == (full ? kFull[d] : kShort[d])) return true;
+  return false;
+}
+
+// "hh:mm:ss" at `at`.
+bool timeAt(std::string_view text, std::size_t at, int* hour, int* minute, int* second) {
+  return at + 8 <= text.size() && digitsAt(text, at, 2, hour) && text[at + 2] == ':' &&
+         digitsAt(text, at + 3, 2, minute) && text[at + 5] == ':' && digitsAt(text, at + 6, 2, second);
+}
+
+// Seconds since 1970 of a date of the proleptic Gregorian calendar, or absent when a field is
+// out of range or the date lies before 1970.
+std::optional<std::uint64_t> secondsOfCivil(int year, int month, int day, int hour, int minute, int second) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1970 || month < 1 || month > 12 || day < 1 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) return std::nullopt;
+  if (second == 60) second = 59;  // a leap second names the second before the next minute
+  // Days from 1970-01-01 (Howard Hinnant's days_from_civil).
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = y / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = static_cast<std::int64_t>(era) * 146097 + doe - 719468;
+  return static_cast<std::uint64_t>(days * 86400 + hour * 3600 + minute * 60 + second);
+}
+
+// An HTTP date in any of the three forms that a recipient must accept: the IMF-fixdate "Sun, 06
+// Nov 1994 08:49:37 GMT", the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and the C library's
+// "Sun Nov  6 08:49:37 1994". Anything else, or a date before 1970, is absent.
+std::optional<std::uint64_t> secondsOfHTTPDate(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  const std::size_t comma = text.find(',');
+  if (comma == 3 && text.size() == 29) {
+    if (!isDayName(text.substr(0, 3), false) || text[4] != ' ' || !digitsAt(text, 5, 2, &day) || text[7] != ' ' ||
+        !(month = monthAt(text, 8)) || text[11] != ' ' || !digitsAt(text, 12, 4, &year) || text[16] != ' ' ||
+        !timeAt(text, 17, &hour, &minute, &second) || text.substr(25) != " GMT")
+      return std::nullopt;
+  } else if (comma != std::string_view::npos && comma > 3 && text.size() == comma + 24) {
+    const std::size_t at = comma + 2;
+    if (!isDayName(text.substr(0, comma), true) || text[comma + 1] != ' ' || !digitsAt(text, at, 2, &day) ||
+        text[at + 2] != '-' || !(month = monthAt(text, at + 3)) || text[at + 6] != '-' ||
+        !digitsAt(text, at + 7, 2, &year) || text[at + 9] != ' ' || !timeAt(text, at + 10, &hour, &minute, &second) ||
+        text.substr(at + 18) != " GMT")
+      return std::nullopt;
+    year += year < 70 ? 2000 : 1900;
+  } else if (comma == std::string_view::npos && text.size() == 24) {
+    if (!isDayName(text.substr(0, 3), false) || text[3] != ' ' || !(month = monthAt(text, 4)) || text[7] != ' ')
+      return std::nullopt;
+    if (text[8] == ' ') {
+      if (!digitsAt(text, 9, 1, &day)) return std::nullopt;
+    } else if (!digitsAt(text, 8, 2, &day)) {
+      return std::nullopt;
+    }
+    if (text[10] != ' ' || !timeAt(text, 11, &hour, &minute, &second) || text[19] != ' ' ||
+        !digitsAt(text, 20, 4, &year))
+      return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return secondsOfCivil(year, month, day, hour, minute, second);
+}
+
+// The first value of the header `name` (any letter case), or absent.
+std::optional<std::string_view> headerValue(const QVHTTPHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    if (same) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::uint64_t nowSeconds();
+
+// The server's own time of an answer: its Last-Modified, else its Date, else the device's clock.
+// The next request sends it back as If-Modified-Since, which a server compares with its own
+// times: the device's clock may run ahead or behind, and a change within the second of the
+// device's last download would otherwise look old.
+std::uint64_t serverTimeOf(const QVHTTPResponse& response) {
+  for (std::string_view name : {"Last-Modified", "Date"}) {
+    if (auto value = headerValue(response.headers, name))
+      if (auto seconds = secondsOfHTTPDate(*value)) return *seconds;
+  }
+  return nowSeconds();
 }
 
 std::uint64_t nowSeconds() {
@@ -224,16 +344,20 @@ void QVHTTPOperation::main() {
     std::optional<QVHTTPTransportError> error;
     sendSynchronousRequest_withResponse_withError(*url, &response, &error);
 
+    bool failed = checkRequestError_withResponse(error, response);
     if (ifModified()) {
       if (response && response->statusCode == 304) return;
-      // Stored before the outcome is examined, so a 404 or a 500 moves it too; but only when a
-      // server answered: with no answer at all (refused, timed out, no such host) the stored
-      // copy is as old as before, and claiming a newer one would make the next request get 304
-      // for a copy that never arrived.
-      if (response) QVUserDefaults::saveInfoToUserDefaults_forLabel(QVValue(std::to_string(nowSeconds())), lastUpdateKey);
+      // Only a whole 2xx answer is a copy of the configuration: an error page (a 503 with its
+      // HTML) is a failed download, and so is a body cut off or over the limit (a transport
+      // error). The last update moves only with a copy that arrived, so that the next request
+      // never claims one it did not receive.
+      const bool success = response && response->statusCode >= 200 && response->statusCode <= 299;
+      failed = failed || !success;
+      if (!failed)
+        QVUserDefaults::saveInfoToUserDefaults_forLabel(QVValue(std::to_string(serverTimeOf(*response))), lastUpdateKey);
     }
 
-    if (checkRequestError_withResponse(error, response))
+    if (failed)
       sendErrorWithUserInfo(packError_withResponse(error, response));
     else
       sendResponseNotification();

@@ -33,10 +33,15 @@
 // 120 seconds in all: a large file on a slow but working link finishes, a stalled server still
 // ends the request.
 //
-// Last update of a configuration: the time of the last answer other than 304 is stored under
-// "qv_last_update_for_configuration_" + name before the outcome is examined (so a 404 or a 500
-// moves it), but only when an answer arrived: a refused connection, a time-out or a failed name
-// lookup leaves it as it was, so that the next request does not claim a copy it never received.
+// Last update of a configuration: only a whole 2xx answer is a copy of the configuration. Its
+// server's own time (its Last-Modified, else its Date, else the device's clock; HTTP dates in any
+// of the three forms that recipients must read) is stored under
+// "qv_last_update_for_configuration_" + name as "%llu" and sent back as If-Modified-Since. Any
+// other answer (a 304 aside) fails the download: an error page (301, 400, 401, 502, 503 with
+// their HTML), a body cut off, stalled or over the limit, no answer at all; it posts the error
+// event and leaves the last update as it was, so that the next request never claims a copy it
+// did not receive and never names a time of the device's, which the server cannot compare.
+// Hits keep their own success rule.
 //
 // Threads: the record is guarded by a small lock of the operation's own; every accessor hands
 // out copies. addPostData() and addQVUserData() may be called from any thread while the

@@ -154,14 +154,14 @@ TEST_F(Download, SecondStartSendsTheLastUpdateAndA304LeavesEverythingAsItWas) {
   EXPECT_TRUE(file->takeCalls().empty());
 }
 
-TEST_F(Download, NotFoundMovesTheLastUpdateAndChangesNothingElse) {
+TEST_F(Download, NotFoundChangesNeitherTheStoredCopyNorTheLastUpdate) {
   setStored("P", R"({"v":3})");
   setLastUpdate("1");
   answer(404, R"({"v":9})");
   EventRecorder errors{std::string(kQVNotification_HTTPRequestError)};
   auto file = start();
   EXPECT_EQ(stored("P"), R"({"v":3})");
-  EXPECT_NE(lastUpdate(), "1");
+  EXPECT_EQ(lastUpdate(), "1");
   EXPECT_TRUE(file->takeCalls().empty());
   EXPECT_EQ(errors.count(), 1u);
 }

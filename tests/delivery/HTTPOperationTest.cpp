@@ -337,11 +337,12 @@ TEST_F(ConfigurationDownload, A304PostsOnlySentAndKeepsTheLastUpdate) {
   EXPECT_EQ(stored(), QVValue("1000"));
 }
 
-TEST_F(ConfigurationDownload, A404PostsTheErrorAndMovesTheLastUpdate) {
+TEST_F(ConfigurationDownload, A404PostsTheErrorAndKeepsTheLastUpdate) {
+  QVUserDefaults::saveInfoToUserDefaults_forLabel(QVValue("1000"), kKey);
   server.answerAlways({.status = 404, .body = "missing"});
   run(configRecord(server.url()));
   EXPECT_EQ(recorder.names(), (std::vector<std::string>{"QVNotification: HTTP Request Sent", "QVNotification: HTTP Request Error"}));
-  EXPECT_EQ(stored(), QVValue("1700000000"));
+  EXPECT_EQ(stored(), QVValue("1000"));
 }
 
 TEST_F(ConfigurationDownload, ASuccessIsAnsweredUnderTheConfigurationNameAndMovesTheLastUpdate) {
