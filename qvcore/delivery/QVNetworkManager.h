@@ -57,6 +57,7 @@ class QVHTTPOperation;
 
 namespace qv::detail {
 struct ManagerLink;
+struct OfflineHitsState;
 }  // namespace qv::detail
 
 // The manager states (managerState).
@@ -216,6 +217,8 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   void discardOfflineHitsFile();
   // Restore, with the test for a non-empty queue left out at init (see QVNetworkManagerOfflineHits).
   void restoreStockedHit(bool checkQueueIsEmpty);
+  // The part of a save that writes the file; the caller holds saveMutex_.
+  bool writeOfflineHitsLocked(const std::shared_ptr<QVOperationQueue>& queue, const std::string& path);
   // Cancels by position in `queue`; the caller holds roomMutex_.
   void cancelAtPosition(const QVOperationQueue& queue);
   // Moves what the old queues of a re-initialisation still hold into the new ones.
@@ -269,6 +272,9 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // while it re-queued.
   std::mutex saveMutex_;
   std::uint64_t savesWritten_ = 0;
+  // The offline hits file's restore under way and this process's claim on the file (see
+  // QVNetworkManagerOfflineHits.cpp). Guarded by saveMutex_; made on first use.
+  std::shared_ptr<qv::detail::OfflineHitsState> offlineState_;
 
   // The registrations for the monitor's change event, on the default center.
   std::unique_ptr<QVObservation> reachabilityObservation_;

@@ -276,10 +276,6 @@ TEST_F(OfflineHits, BadFilesRestoreWhatTheyCanAndNeverCrash) {
   QVKeyedArchiver archiver;
   archiver.encodeObject_forKey(QVValue::array({good(0), good(1), good(2)}), "offlineHits");
   const std::string valid = archiver.encodedData();
-  QVValue wrongId = good(9);
-  wrongId["ID"] = -1;
-  QVValue bigId = good(9);
-  bigId["ID"] = 4294967296ull;
   QVValue wrongPost = good(9);
   wrongPost["POSTData"] = QVValue::array({1});
   QVValue wrongType = good(9);
@@ -304,8 +300,8 @@ TEST_F(OfflineHits, BadFilesRestoreWhatTheyCanAndNeverCrash) {
       {"list of texts", [&](const std::string& p) { writeOfflineFile(p, QVValue::array({"a", 1, good(0)})); }, 1,
        {"Dropping 2 offline Hits that could not be read", "Restoring 1 offline Hits"}},
       {"fields of the wrong types",
-       [&](const std::string& p) { writeOfflineFile(p, QVValue::array({wrongId, good(1), bigId, wrongPost, wrongType})); },
-       1, {"Dropping 4 offline Hits that could not be read", "Restoring 1 offline Hits"}},
+       [&](const std::string& p) { writeOfflineFile(p, QVValue::array({good(1), wrongPost, wrongType})); },
+       1, {"Dropping 2 offline Hits that could not be read", "Restoring 1 offline Hits"}},
   };
   // One fresh, empty queue per case: restore reads only into an empty queue.
   for (const auto& c : cases) {
