@@ -29,6 +29,9 @@
 // - Nothing throws. A request that cannot be queued is reported with
 //   "QVNotification: HTTP Request Error"; a failed save or restore of the offline hits leaves the
 //   earlier file in place and writes a log line where it dropped something.
+// - One process on a Library owns the offline hits file (an advisory lock beside it, held for the
+//   process's life): another one leaves the file alone, with one level-2 line, keeps its own
+//   waiting hits in memory only, and takes the file over once the owner has ended.
 // - An object whose init() found the class already initialised stays uninitialised: it has no
 //   queues, ends or monitor, and its operations do nothing.
 // - The shared instance is never destroyed.

@@ -268,9 +268,9 @@ void QVNetworkManager::discardOfflineHitsFile() {
   const std::optional<std::string> path = offlineHitsPath();
   if (!path) return;
   if (!offlineState_) offlineState_ = std::make_shared<OfflineHitsState>();
-  if (ownOfflineFile(*offlineState_, *path) == Ownership::notOwner) return;
-  // A restore under way keeps the file: its saves hold records that are not queued yet.
-  if (offlineState_->restoring) return;
+  // A file just taken over from another process holds its hits, not an earlier save of ours; a
+  // restore under way keeps the file, whose saves hold records that are not queued yet.
+  if (ownOfflineFile(*offlineState_, *path) != Ownership::owner || offlineState_->restoring) return;
   QVPlatform::fileSystem()->removeFile(*path);
   ++savesWritten_;  // a restore that read the file meanwhile must not delete a later one
 }
