@@ -409,20 +409,28 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   }
 
   // The reading, with no lock held: saves and posts go on meanwhile (a save writes a new file).
-  std::vector<std::vector<QVValue>> contents;
   std::vector<std::string> read;
   std::vector<std::string> refused;
-  for (const std::string& name : claimed) {
-    QVFileRead file = files->readFileChecked(name, QVFileReadLimits{bound, /*privateToUser=*/true});
-    if (file.outcome == QVFileRead::Outcome::read) {
-      contents.push_back(decodeOfflineHits(file.content));
-      read.push_back(name);
-    } else if (file.outcome != QVFileRead::Outcome::missing) {
-      logRefusal(file, name == freshClaim ? *path : name, bound);
-      refused.push_back(name);
+  std::vector<QVValue> records;
+  try {
+    std::vector<std::vector<QVValue>> contents;
+    for (const std::string& name : claimed) {
+      QVFileRead file = files->readFileChecked(name, QVFileReadLimits{bound, /*privateToUser=*/true});
+      if (file.outcome == QVFileRead::Outcome::read) {
+        contents.push_back(decodeOfflineHits(file.content));
+        read.push_back(name);
+      } else if (file.outcome != QVFileRead::Outcome::missing) {
+        logRefusal(file, name == freshClaim ? *path : name, bound);
+        refused.push_back(name);
+      }
     }
+    records = mergeOfflineHits(std::move(contents));
+  } catch (...) {
+    // No memory for the records: the claimed files stay, for a later start with more room.
+    log("Offline hits file not restored: no memory for its records", kDropLogLevel);
+    read.clear();
+    records.clear();
   }
-  std::vector<QVValue> records = mergeOfflineHits(std::move(contents));
   if (!records.empty()) log(qv::format("Restoring %i offline Hits", static_cast<std::int32_t>(records.size())), 1);
 
   {
