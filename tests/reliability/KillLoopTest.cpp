@@ -41,6 +41,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -397,23 +398,37 @@ TEST(KillLoop, ARestoreKilledAtAnyPointLosesNoRecordOfTheFileAndQueuesNoneTwice)
 
   QVDebug::setDebugLevel(5);  // the children's save and restore lines would fill the log
   // Each child: a start-up with no file, then (every other run) the count observed, so that the
-  // restore's own re-queueing saves, then the file put in place and restored while a second
-  // thread posts new hits and reports each one whose post (and so its save) returned.
+  // restore's own re-queueing saves, then the file put in place and restored. A second thread,
+  // started by the restore's first re-queued record (once the file is the restore's), posts new
+  // hits and reports each one whose post (and so its save) returned.
+  struct StartOnFirstCount : IQVKeyValueObserver {
+    void observeValueForKeyPath_ofObject_change_context(const std::string&, const QVObject*, const QVValue&,
+                                                        void*) override {
+      std::call_once(once, start);
+    }
+    std::once_flag once;
+    std::function<void()> start;
+  };
   auto restoringChild = [&](bool observed) {
     return std::make_unique<qvtest::ForkedChild>([&, observed](qvtest::ForkedChild& channel) {
       QVNetworkManager* manager = QVNetworkManager::sharedInstance();
       if (observed) manager->enableRunningInBackground();
+      std::thread poster;
+      StartOnFirstCount starter;
+      starter.start = [&] {
+        poster = std::thread([&] {
+          for (long i = 0; i < 30; ++i) {
+            qvrel::post(kQVNotification_HTTPRequest, qvrel::hit("https://collector.example/hit", "new-" + std::to_string(i)));
+            if (!channel.send(std::to_string(i))) return;
+          }
+        });
+      };
+      manager->operationQueue()->addObserver_forKeyPath_options_context(&starter, "operationCount", 0, nullptr);
       if (std::rename(staged.c_str(), path.c_str()) != 0) return 4;
       if (!channel.send("go")) return 5;
-      std::thread poster([&] {
-        for (long i = 0; i < 30; ++i) {
-          qvrel::post(kQVNotification_HTTPRequest, qvrel::hit("https://collector.example/hit", "new-" + std::to_string(i)));
-          if (!channel.send(std::to_string(i))) return;
-        }
-      });
       manager->restoreStockedHit();
       channel.send("done");
-      poster.join();
+      if (poster.joinable()) poster.join();
       channel.receive(60000);  // lives until it is killed
       return 0;
     });
@@ -446,6 +461,8 @@ TEST(KillLoop, ARestoreKilledAtAnyPointLosesNoRecordOfTheFileAndQueuesNoneTwice)
     while (std::optional<std::string> line = child->receive(10000))
       if (*line != "done") acknowledged.push_back(std::stol(*line));
     ASSERT_EQ(child->wait(), -SIGKILL) << "run " << runs;
+    std::string left;
+    for (const std::string& name : filesIn(std::filesystem::path(path).parent_path().string())) left += " " + name;
 
     // The next process: what its start-up queues.
     qvtest::ForkedChild next([&](qvtest::ForkedChild& channel) {
@@ -476,10 +493,13 @@ TEST(KillLoop, ARestoreKilledAtAnyPointLosesNoRecordOfTheFileAndQueuesNoneTwice)
     }
     // Without a save, the records live in the queue alone once the restore has removed the
     // file at its end: then none is left, which a kill cannot tell from the end itself.
-    if (!observed && found == 0)
+    if (!observed && found == 0) {
       ++endedUnsaved;
-    else
+    } else if (found != kRecords) {
       lostRecords += kRecords - found;
+      ADD_FAILURE() << "run " << runs << (observed ? " (count observed)" : "") << ": " << kRecords - found
+                    << " records of the file lost; files left by the kill:" << left << " (seed " << seed << ")";
+    }
     // A new hit whose save returned (with the count observed) is there, once.
     if (observed)
       for (long i : acknowledged)
