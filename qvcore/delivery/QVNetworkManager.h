@@ -29,6 +29,9 @@
 // - Nothing throws. A request that cannot be queued is reported with
 //   "QVNotification: HTTP Request Error"; a failed save or restore of the offline hits leaves the
 //   earlier file in place and writes a log line where it dropped something.
+// - One process on a Library owns the offline hits file (an advisory lock beside it, held for the
+//   process's life): another one leaves the file alone, with one level-2 line, keeps its own
+//   waiting hits in memory only, and takes the file over once the owner has ended.
 // - An object whose init() found the class already initialised stays uninitialised: it has no
 //   queues, ends or monitor, and its operations do nothing.
 // - The shared instance is never destroyed.
@@ -57,6 +60,7 @@ class QVHTTPOperation;
 
 namespace qv::detail {
 struct ManagerLink;
+struct OfflineHitsState;
 }  // namespace qv::detail
 
 // The manager states (managerState).
@@ -219,6 +223,8 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   void discardOfflineHitsFile();
   // Restore, with the test for a non-empty queue left out at init (see QVNetworkManagerOfflineHits).
   void restoreStockedHit(bool checkQueueIsEmpty);
+  // The part of a save that writes the file; the caller holds saveMutex_.
+  bool writeOfflineHitsLocked(const std::shared_ptr<QVOperationQueue>& queue, const std::string& path);
   // Cancels by position in `queue`; the caller holds roomMutex_.
   void cancelAtPosition(QVOperationQueue& queue);
   // Moves what the old queues of a re-initialisation still hold into the new ones.
@@ -272,6 +278,9 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // while it re-queued.
   std::mutex saveMutex_;
   std::uint64_t savesWritten_ = 0;
+  // The offline hits file's restore under way and this process's claim on the file (see
+  // QVNetworkManagerOfflineHits.cpp). Guarded by saveMutex_; made on first use.
+  std::shared_ptr<qv::detail::OfflineHitsState> offlineState_;
 
   // The registrations for the monitor's change event, on the default center.
   std::unique_ptr<QVObservation> reachabilityObservation_;

@@ -2,15 +2,40 @@
 // directory, a keyed archive whose entry "offlineHits" is the list of waiting request records)
 // and the room-making of a full operation queue.
 //
-// Saves are serialised by one mutex from the snapshot of the queue to the renamed file, so an
-// older snapshot can never land after a newer one and drop a hit that was waiting. The file is
-// replaced atomically (temporary file, fsync, rename) with mode 0600. A record that cannot be
-// archived is left out of the file (with a log line) rather than failing the whole save; when
-// every record fails, nothing is written and the earlier file stays.
+// Saves are serialised by one mutex (saveMutex_) from the snapshot of the queue to the renamed
+// file, so an older snapshot can never land after a newer one and drop a hit that was waiting.
+// The file is replaced atomically (temporary file, fsync, rename) with mode 0600. A record that
+// cannot be archived is left out of the file (with a log line) rather than failing the whole
+// save; when every record fails, nothing is written and the earlier file stays.
 //
-// The file is outside data when it is read back: a file that is not a keyed archive, an entry
-// that is not a list, and records that are not dictionaries or whose fields have the wrong
-// types are dropped with a log line; everything else is queued again.
+// One process owns the file: the first to take the advisory lock ".offlineHits.lock" beside it,
+// held for the process's life (the kernel drops it when the process ends, even at a kill). A
+// second process on the same Library leaves the file alone, says so once at level 2, and keeps
+// its own waiting hits in memory only; it tries the lock again at every save and restore, and
+// once the owner has ended it takes the file over by restoring it first, so that its own next
+// save cannot replace what the earlier owner left.
+//
+// A restore claims the file: under saveMutex_ it renames "offlineHits" to a private name
+// (".offlineHits.restoring-N"), so that a second restore, in this process, finds nothing to take,
+// and a save that comes meanwhile writes a new "offlineHits" without touching the claimed one.
+// The claimed file is read with no lock held (a slow disk does not hold up saves or posts), and
+// the records are then handed to queueing one at a time. While that goes on, every save writes
+// the waiting operations, then the record being queued (unless it is already in the queue), then
+// the records still to queue: from the first such save on, "offlineHits" holds everything the
+// claimed file held, and that save removes the claimed file. The claimed file goes at the end of
+// the restore in any case. A process killed at any point therefore leaves every record of the
+// file in "offlineHits", in a claimed file, or in both; the next restore takes them all, and
+// merges them so that a record held by both counts once (a record that appears n times in one
+// file and m times in another is queued max(n, m) times). Only a restore that reaches its end
+// without a save, and is then killed before it removes the claimed file, hands the next start
+// records that may already have gone out, as before.
+//
+// The file is outside data when it is read back: anything but a regular file of this user in a
+// private directory, a file over the size bound, a file that is not a keyed archive, an entry
+// that is not a list, and records that are not dictionaries or whose fields have the wrong types
+// are refused or dropped with a log line; everything else is queued again. A record whose "ID"
+// is not a request number keeps it as it is (nothing in the core reads it; the sibling that
+// posted the hit sees the value it saw before) and is queued, with a log line.
 #include <qvcore/delivery/QVNetworkManager.h>
 
 #include <qvcore/core/QVConstants.h>
@@ -23,15 +48,61 @@
 #include <qvcore/platform/QVKeyedUnarchiver.h>
 #include <qvcore/platform/QVPlatform.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <deque>
 #include <limits>
+#include <map>
 #include <utility>
 #include <vector>
 
+namespace qv::detail {
+
+struct OfflineHitsState {
+  // This process's claim on the file: the lock, its path and the process that took it (a child
+  // forked from this one inherits the descriptor, not the ownership).
+  std::unique_ptr<QVFileLock> ownerLock;
+  std::string ownerLockPath;
+  pid_t ownerPid = 0;
+  std::string refusalLoggedFor;  // the lock path whose refusal was already logged
+
+  // The restore under way, if any.
+  bool restoring = false;
+  std::vector<std::string> claimed;  // the claimed files it read and will remove
+  bool queueing = false;             // its records are being handed to queueing
+  std::deque<QVValue> pending;       // records not yet handed to queueing
+  std::optional<QVValue> inFlight;   // the record being queued now
+  // The last operation of the queue before inFlight was queued (none: the queue was empty); the
+  // operation made for inFlight can only come after it.
+  std::weak_ptr<QVOperation> inFlightAfter;
+  bool inFlightAfterAny = false;
+};
+
+}  // namespace qv::detail
+
 namespace {
 
-// Level of the lines about what a save or a restore dropped.
+using qv::detail::OfflineHitsState;
+
+// Level of the lines about what a save or a restore dropped or refused.
 constexpr std::int32_t kDropLogLevel = 3;
+// Level of the line about a file that another process owns.
+constexpr std::int32_t kOwnerLogLevel = 2;
+
+// The size bound of the offline hits file: 64 KiB for each hit the queue may hold (its limit,
+// counted from 2,000 up to 16,384), plus one: 131,137,536 bytes (125 MiB) at the default limit,
+// 1 GiB at most. A hit is a URL and a body of a few KiB; a file over the bound did not come from
+// a save of this library (a save refuses to write one).
+constexpr std::uint64_t kBytesPerWaitingHit = 64 * 1024;
+std::uint64_t offlineFileBound(std::uint32_t queueLimit) {
+  const std::uint64_t hits = std::clamp<std::uint64_t>(queueLimit, 2000, 16384) + 1;
+  return hits * kBytesPerWaitingHit;
+}
+
+// Claimed files are ".offlineHits.restoring-0" to "-7": one per restore that a kill interrupted
+// since the last restore that reached its end.
+constexpr int kClaimSlots = 8;
 
 void log(const std::string& text, std::int32_t level) { QVLogger::sharedInstance()->logMessage_withLevel(text, level); }
 
@@ -42,25 +113,64 @@ std::optional<std::string> offlineHitsPath() {
   return QVLogger::sharedInstance()->getPrivatePathToFile(kQVFileOfflineHits);
 }
 
-// A record read back from the file can be queued: a dictionary whose known fields have the
-// types this library writes. The "url" is left to the URL test of queueing, which reports a bad
-// one with the error event.
+std::string besideOfflineHits(const std::string& path, std::string_view name) {
+  return path.substr(0, path.find_last_of('/') + 1) + std::string(name);
+}
+
+std::string claimedPath(const std::string& path, int slot) {
+  return besideOfflineHits(path, "." + std::string(kQVFileOfflineHits) + ".restoring-" + std::to_string(slot));
+}
+
+enum class Ownership { owner, newlyOwner, notOwner };
+
+// Whether this process owns the file at `path`; takes the lock when it can. Under saveMutex_.
+Ownership ownOfflineFile(OfflineHitsState& state, const std::string& path) {
+  const std::string lockPath = besideOfflineHits(path, "." + std::string(kQVFileOfflineHits) + ".lock");
+  if (state.ownerLock && state.ownerLockPath == lockPath && state.ownerPid == ::getpid()) return Ownership::owner;
+  // Another Library since, or a forked child: closing this copy of the descriptor leaves the
+  // lock of the process that took it as it is.
+  state.ownerLock.reset();
+  bool heldElsewhere = false;
+  state.ownerLock = QVPlatform::fileSystem()->tryLockFile(lockPath, &heldElsewhere);
+  if (state.ownerLock) {
+    state.ownerLockPath = lockPath;
+    state.ownerPid = ::getpid();
+    state.refusalLoggedFor.clear();
+    return Ownership::newlyOwner;
+  }
+  if (!heldElsewhere) return Ownership::owner;  // no lock file can be made: one process is assumed
+  if (state.refusalLoggedFor != lockPath) {
+    state.refusalLoggedFor = lockPath;
+    log(qv::format("Offline hits file %@ belongs to another process: this process leaves it alone and keeps "
+                   "its own waiting hits in memory only",
+                   path),
+        kOwnerLogLevel);
+  }
+  return Ownership::notOwner;
+}
+
+// A record read back from the file can be queued: a dictionary whose known text fields are
+// texts. The "url" is left to the URL test of queueing, which reports a bad one with the error
+// event; the "ID" is kept whatever it is (see requestNumber).
 bool restorable(const QVValue& record) {
   if (!record.is_object()) return false;
   for (std::string_view key : {kQVUserInfo_POSTData, kQVUserInfo_RequestType}) {
     auto found = record.find(key);
     if (found != record.end() && !found->is_string()) return false;
   }
-  auto id = record.find(kQVUserInfo_RequestID);
-  if (id != record.end()) {
-    if (id->is_number_unsigned()) return id->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
-    if (id->is_number_integer()) {
-      const std::int64_t value = id->get<std::int64_t>();
-      return value >= 0 && value <= std::numeric_limits<std::uint32_t>::max();
-    }
-    return false;
-  }
   return true;
+}
+
+// The record's "ID" is absent or a request number (an integer from 0 to 2^32 - 1).
+bool hasRequestNumber(const QVValue& record) {
+  auto id = record.find(kQVUserInfo_RequestID);
+  if (id == record.end()) return true;
+  if (id->is_number_unsigned()) return id->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max();
+  if (id->is_number_integer()) {
+    const std::int64_t value = id->get<std::int64_t>();
+    return value >= 0 && value <= std::numeric_limits<std::uint32_t>::max();
+  }
+  return false;
 }
 
 // The records of an offline hits file; whatever cannot be used is dropped with a log line.
@@ -76,17 +186,69 @@ std::vector<QVValue> decodeOfflineHits(const std::string& bytes) {
     return records;
   }
   std::size_t dropped = restored.dropped;
+  std::size_t oddNumbers = 0;
   records.reserve(restored.array->size());
   for (auto& record : *restored.array) {
-    if (restorable(record))
-      records.push_back(std::move(record));
-    else
+    if (!restorable(record)) {
       ++dropped;
+      continue;
+    }
+    if (!hasRequestNumber(record)) ++oddNumbers;
+    records.push_back(std::move(record));
   }
   if (dropped > 0)
     log(qv::format("Dropping %i offline Hits that could not be read", static_cast<std::int32_t>(dropped)),
         kDropLogLevel);
+  if (oddNumbers > 0)
+    log(qv::format("Restoring %i offline Hits whose ID is not a request number, with their ID as it is",
+                   static_cast<std::int32_t>(oddNumbers)),
+        kDropLogLevel);
   return records;
+}
+
+// The records of several files taken together: a record that n files hold (m_1 ... m_n times)
+// comes max(m_i) times, in the order of its first file. Files saved while a restore ran hold
+// the records of its claimed file as well; files that a kill left side by side otherwise hold
+// different hits.
+std::vector<QVValue> mergeOfflineHits(std::vector<std::vector<QVValue>> files) {
+  if (files.size() == 1) return std::move(files.front());
+  std::vector<QVValue> merged;
+  std::map<std::string, std::size_t> taken;
+  for (auto& records : files) {
+    std::map<std::string, std::size_t> seen;
+    for (auto& record : records) {
+      const std::string key = record.dump(-1, ' ', false, QVValue::error_handler_t::replace);
+      std::size_t& count = taken[key];
+      if (++seen[key] <= count) continue;
+      ++count;
+      merged.push_back(std::move(record));
+    }
+  }
+  return merged;
+}
+
+// The line for a file that a restore refuses to read, or nothing when it was just missing.
+void logRefusal(const QVFileRead& read, const std::string& path, std::uint64_t bound) {
+  switch (read.outcome) {
+    case QVFileRead::Outcome::read:
+    case QVFileRead::Outcome::missing:
+      return;
+    case QVFileRead::Outcome::notARegularFile:
+      log(qv::format("Offline hits file refused: %@ is not a regular file", path), kDropLogLevel);
+      return;
+    case QVFileRead::Outcome::tooLarge:
+      log(qv::format("Offline hits file refused: %@ holds %llu bytes, over the bound of %llu", path,
+                     static_cast<unsigned long long>(read.size), static_cast<unsigned long long>(bound)),
+          kDropLogLevel);
+      return;
+    case QVFileRead::Outcome::notPrivate:
+      log(qv::format("Offline hits file refused: %@ belongs to another user or others may change it", path),
+          kDropLogLevel);
+      return;
+    case QVFileRead::Outcome::unreadable:
+      log(qv::format("Offline hits file refused: %@ cannot be read", path), kDropLogLevel);
+      return;
+  }
 }
 
 }  // namespace
@@ -105,23 +267,74 @@ void QVNetworkManager::discardOfflineHitsFile() {
   std::lock_guard save(saveMutex_);
   const std::optional<std::string> path = offlineHitsPath();
   if (!path) return;
+  if (!offlineState_) offlineState_ = std::make_shared<OfflineHitsState>();
+  // A file just taken over from another process holds its hits, not an earlier save of ours; a
+  // restore under way keeps the file, whose saves hold records that are not queued yet.
+  if (ownOfflineFile(*offlineState_, *path) != Ownership::owner || offlineState_->restoring) return;
   QVPlatform::fileSystem()->removeFile(*path);
   ++savesWritten_;  // a restore that read the file meanwhile must not delete a later one
 }
 
 bool QVNetworkManager::saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue) {
-  std::lock_guard save(saveMutex_);
   const std::optional<std::string> path = offlineHitsPath();
   if (!path) return false;
+  {
+    std::lock_guard save(saveMutex_);
+    if (!offlineState_) offlineState_ = std::make_shared<OfflineHitsState>();
+    switch (ownOfflineFile(*offlineState_, *path)) {
+      case Ownership::notOwner:
+        return false;
+      case Ownership::owner:
+        return writeOfflineHitsLocked(queue, *path);
+      case Ownership::newlyOwner:
+        // The file may hold another process's hits, which this save would replace: they are
+        // queued first (the restore's own saves then write them with this queue's).
+        if (offlineState_->restoring) return writeOfflineHitsLocked(queue, *path);
+        break;
+    }
+  }
+  restoreStockedHit(/*checkQueueIsEmpty=*/false);
+  std::lock_guard save(saveMutex_);
+  return writeOfflineHitsLocked(queue, *path);
+}
 
+bool QVNetworkManager::writeOfflineHitsLocked(const std::shared_ptr<QVOperationQueue>& queue, const std::string& path) {
+  OfflineHitsState& state = *offlineState_;
+  const std::vector<std::shared_ptr<QVOperation>> operations = queue->operations();
   std::vector<QVValue> records;
-  for (const auto& operation : queue->operations()) {
+  for (const auto& operation : operations) {
     if (operation->isCancelled()) continue;
     auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
     if (!http) continue;
     // A finished operation whose record went out with its last event has nothing left to save.
     std::optional<QVValue> record = http->userInfo();
     if (record) records.push_back(std::move(*record));
+  }
+  // A restore's records that are not (all) in the queue yet go after the queue's own.
+  if (state.restoring && state.queueing) {
+    if (state.inFlight) {
+      bool queued = false;
+      bool after = !state.inFlightAfterAny;
+      const std::shared_ptr<QVOperation> marker = state.inFlightAfter.lock();
+      // The marker may have left the queue meanwhile: then every operation is after it.
+      if (!after && (!marker || std::find(operations.begin(), operations.end(), marker) == operations.end()))
+        after = true;
+      for (const auto& operation : operations) {
+        if (!after) {
+          after = operation == marker;
+          continue;
+        }
+        auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
+        if (!http || operation->isCancelled()) continue;
+        std::optional<QVValue> record = http->userInfo();
+        if (record && *record == *state.inFlight) {
+          queued = true;
+          break;
+        }
+      }
+      if (!queued) records.push_back(*state.inFlight);
+    }
+    records.insert(records.end(), state.pending.begin(), state.pending.end());
   }
 
   // Each record is archived on its own: one that cannot be (nested too deep) is left out, not
@@ -133,9 +346,23 @@ bool QVNetworkManager::saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue
     log(qv::format("Dropping %i offline Hits that could not be saved", static_cast<std::int32_t>(archived.skipped)),
         kDropLogLevel);
   // Every record failed: the earlier file is worth more than an empty one.
-  if (!archived.data || archived.data->empty() || (saved == 0 && archived.skipped > 0)) return false;
-  if (!QVPlatform::fileSystem()->writeFileAtomically(*path, *archived.data, 0600)) return false;
+  if (!archived.data || archived.data->empty() || (!records.empty() && archived.skipped >= records.size())) return false;
+  const std::uint64_t bound = offlineFileBound(maxRequestsInQueue());
+  if (archived.data->size() > bound) {
+    // The restore would refuse it: the earlier file stays, as for any failed write.
+    log(qv::format("Offline hits file not written: %llu bytes, over the bound of %llu",
+                   static_cast<unsigned long long>(archived.data->size()), static_cast<unsigned long long>(bound)),
+        kDropLogLevel);
+    return false;
+  }
+  auto files = QVPlatform::fileSystem();
+  if (!files->writeFileAtomically(path, *archived.data, 0600)) return false;
   ++savesWritten_;
+  // The new file holds every record of the claimed ones: they are no longer needed.
+  if (state.restoring && state.queueing) {
+    for (const std::string& claimed : state.claimed) files->removeFile(claimed);
+    state.claimed.clear();
+  }
   return true;
 }
 
@@ -144,30 +371,116 @@ void QVNetworkManager::restoreStockedHit() { restoreStockedHit(/*checkQueueIsEmp
 void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   auto operations = operationQueue();
   if (!operations) return;
-  if (checkQueueIsEmpty && operations->operationCount() > 0) return;
   const std::optional<std::string> path = offlineHitsPath();
   if (!path) return;
+  auto files = QVPlatform::fileSystem();
 
-  std::optional<std::string> bytes;
-  std::uint64_t savesBefore = 0;
+  // The claim: the files left by restores that a kill interrupted, and the file itself under a
+  // private name.
+  std::vector<std::string> claimed;
+  std::optional<std::string> freshClaim;
+  std::uint64_t bound = 0;
   {
     std::lock_guard save(saveMutex_);
-    bytes = QVPlatform::fileSystem()->readFile(*path);
-    savesBefore = savesWritten_;
+    if (!offlineState_) offlineState_ = std::make_shared<OfflineHitsState>();
+    OfflineHitsState& state = *offlineState_;
+    const Ownership ownership = ownOfflineFile(state, *path);
+    if (ownership == Ownership::notOwner) return;
+    // Another restore has the file.
+    if (state.restoring) return;
+    // A file taken over from another process holds none of this queue's hits.
+    if (checkQueueIsEmpty && ownership == Ownership::owner && operations->operationCount() > 0) return;
+    int freeSlot = -1;
+    for (int slot = 0; slot < kClaimSlots; ++slot) {
+      const std::string name = claimedPath(*path, slot);
+      if (files->exists(name))
+        claimed.push_back(name);
+      else if (freeSlot < 0)
+        freeSlot = slot;
+    }
+    if (freeSlot >= 0 && files->exists(*path) && files->renameFile(*path, claimedPath(*path, freeSlot))) {
+      freshClaim = claimedPath(*path, freeSlot);
+      claimed.push_back(*freshClaim);
+    }
+    if (claimed.empty()) return;
+    state.restoring = true;
+    state.queueing = false;
+    bound = offlineFileBound(maxRequestsInQueue());
   }
-  if (!bytes) return;
 
-  std::vector<QVValue> records = decodeOfflineHits(*bytes);
+  // The reading, with no lock held: saves and posts go on meanwhile (a save writes a new file).
+  std::vector<std::string> read;
+  std::vector<std::string> refused;
+  std::vector<QVValue> records;
+  try {
+    std::vector<std::vector<QVValue>> contents;
+    for (const std::string& name : claimed) {
+      QVFileRead file = files->readFileChecked(name, QVFileReadLimits{bound, /*privateToUser=*/true});
+      if (file.outcome == QVFileRead::Outcome::read) {
+        contents.push_back(decodeOfflineHits(file.content));
+        read.push_back(name);
+      } else if (file.outcome != QVFileRead::Outcome::missing) {
+        logRefusal(file, name == freshClaim ? *path : name, bound);
+        refused.push_back(name);
+      }
+    }
+    records = mergeOfflineHits(std::move(contents));
+  } catch (...) {
+    // No memory for the records: the claimed files stay, for a later start with more room.
+    log("Offline hits file not restored: no memory for its records", kDropLogLevel);
+    read.clear();
+    records.clear();
+  }
   if (!records.empty()) log(qv::format("Restoring %i offline Hits", static_cast<std::int32_t>(records.size())), 1);
-  // Each record goes through queueing like a new request (URL test, room-making, routing), with
-  // the "ID" and "RequestType" it already has.
-  for (auto& record : records) queueRequestWithData(std::move(record));
 
-  // The file goes, unless a save wrote it again while the records were queued (the count of an
-  // observed queue changed): that file already holds them, and deleting it would leave them only
-  // in memory.
+  {
+    std::lock_guard save(saveMutex_);
+    OfflineHitsState& state = *offlineState_;
+    // A refused file is left where it was found, for its owner to look at.
+    if (freshClaim && std::find(refused.begin(), refused.end(), *freshClaim) != refused.end() &&
+        !files->exists(*path))
+      files->renameFile(*freshClaim, *path);
+    state.claimed = std::move(read);
+    state.pending.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
+    state.queueing = true;
+  }
+
+  // Each record goes through queueing like a new request (URL test, room-making, routing), with
+  // the "ID" and "RequestType" it already has. No lock is held meanwhile: queueing calls the
+  // count observers, and may post the error event.
+  for (;;) {
+    QVValue record;
+    {
+      std::lock_guard save(saveMutex_);
+      OfflineHitsState& state = *offlineState_;
+      if (state.pending.empty()) break;
+      record = std::move(state.pending.front());
+      state.pending.pop_front();
+      std::shared_ptr<QVOperation> last;
+      operations->visitOperations(
+          [&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
+            last = operation;
+            return false;
+          },
+          /*fromTheLast=*/true);
+      state.inFlight = record;
+      state.inFlightAfter = last;
+      state.inFlightAfterAny = static_cast<bool>(last);
+    }
+    queueRequestWithData(std::move(record));
+    std::lock_guard save(saveMutex_);
+    offlineState_->inFlight.reset();
+  }
+
+  // The claimed files go, unless a save during the queueing already removed them (its file holds
+  // their records, and it is left as it is).
   std::lock_guard save(saveMutex_);
-  if (savesWritten_ == savesBefore) QVPlatform::fileSystem()->removeFile(*path);
+  OfflineHitsState& state = *offlineState_;
+  for (const std::string& name : state.claimed) files->removeFile(name);
+  state.claimed.clear();
+  state.restoring = false;
+  state.queueing = false;
+  state.inFlightAfter.reset();
 }
 
 // Making room takes the first operation that is not cancelled and is older than the lifetime,

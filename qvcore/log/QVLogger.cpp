@@ -196,7 +196,16 @@ std::string QVLogger::getPrivatePathToFile(std::string_view fileName) {
   // the file-system root: nothing is created there, and the caller's read or write fails on its
   // own terms.
   const bool haveLibrary = !expandedLibraryDirectory().empty();
-  if (haveLibrary && !QVPlatform::fileSystem()->exists(directory)) createDirectoryWithParents(directory);
+  if (haveLibrary) {
+    auto files = QVPlatform::fileSystem();
+    if (!files->exists(directory))
+      createDirectoryWithParents(directory);
+    else
+      // A folder that an earlier version, the user or a umask left open to others becomes
+      // private again (only the owner can change it; another user's folder is left as it is, and
+      // the readers of its files refuse them).
+      files->restrictDirectory(directory, 0700);
+  }
   while (!fileName.empty() && fileName.front() == '/') fileName.remove_prefix(1);
   return directory + "/" + std::string(fileName);
 }

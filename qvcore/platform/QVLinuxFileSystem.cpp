@@ -10,6 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <memory>
+#include <utility>
+
 namespace {
 
 int openRetrying(const char* path, int flags, mode_t mode = 0) {
@@ -114,22 +117,120 @@ bool QVLinuxFileSystem::createDirectory(const std::string& path, mode_t mode) {
 }
 
 std::optional<std::string> QVLinuxFileSystem::readFile(const std::string& path) {
-  int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string content;
-  char buffer[65536];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
+  QVFileRead read = readFileChecked(path, QVFileReadLimits{});
+  if (read.outcome != QVFileRead::Outcome::read) return std::nullopt;
+  return std::move(read.content);
+}
+
+QVFileRead QVLinuxFileSystem::readFileChecked(const std::string& path, const QVFileReadLimits& limits) {
+  QVFileRead result;
+  // Non-blocking, so that a FIFO cannot hold the open; not following, so that a link to
+  // /dev/zero or to another user's file is refused rather than read.
+  int fd = openRetrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    result.outcome = errno == ENOENT ? QVFileRead::Outcome::missing
+                     : errno == ELOOP ? QVFileRead::Outcome::notARegularFile
+                                      : QVFileRead::Outcome::unreadable;
+    return result;
   }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return result;
+  if (!S_ISREG(st.st_mode)) {
+    result.outcome = QVFileRead::Outcome::notARegularFile;
+    return result;
+  }
+  result.size = static_cast<std::uint64_t>(st.st_size);
+  if (limits.privateToUser) {
+    auto isPrivate = [](const struct stat& s) { return s.st_uid == ::geteuid() && (s.st_mode & 022) == 0; };
+    auto slash = path.find_last_of('/');
+    std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    struct stat dir {};
+    if (!isPrivate(st) || ::stat(directory.c_str(), &dir) != 0 || !isPrivate(dir)) {
+      result.outcome = QVFileRead::Outcome::notPrivate;
+      return result;
+    }
+  }
+  if (result.size > limits.maxBytes) {
+    result.outcome = QVFileRead::Outcome::tooLarge;
+    return result;
+  }
+  // The file is regular from here on: reads no longer need O_NONBLOCK, and a file that grows
+  // while it is read is cut at the limit rather than read without end.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  try {
+    std::string content;
+    content.reserve(static_cast<std::size_t>(result.size));
+    char buffer[65536];
+    for (;;) {
+      ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        return result;
+      }
+      if (got == 0) break;
+      if (static_cast<std::uint64_t>(got) > limits.maxBytes - content.size()) {
+        result.size = content.size() + static_cast<std::uint64_t>(got);
+        result.outcome = QVFileRead::Outcome::tooLarge;
+        return result;
+      }
+      content.append(buffer, static_cast<std::size_t>(got));
+    }
+    result.content = std::move(content);
+    result.outcome = QVFileRead::Outcome::read;
+  } catch (...) {
+    // No memory for the content: unreadable, as the interface promises, never an exception.
+    result.content.clear();
+  }
+  return result;
+}
+
+bool QVLinuxFileSystem::renameFile(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool QVLinuxFileSystem::restrictDirectory(const std::string& path, mode_t mode) {
+  // Opened without following a link, so that the mode goes to this very directory.
+  int fd = openRetrying(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+            ((st.st_mode & 07777) == mode || ::fchmod(fd, mode) == 0);
   ::close(fd);
-  return content;
+  return ok;
+}
+
+namespace {
+
+class FlockLock : public QVFileLock {
+ public:
+  explicit FlockLock(int fd) : fd_(fd) {}
+  ~FlockLock() override { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<QVFileLock> QVLinuxFileSystem::tryLockFile(const std::string& path, bool* heldElsewhere) {
+  if (heldElsewhere) *heldElsewhere = false;
+  int fd = openRetrying(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return nullptr;
+  }
+  if (!flockRetrying(fd, LOCK_EX | LOCK_NB)) {
+    if (heldElsewhere) *heldElsewhere = errno == EWOULDBLOCK;
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<FlockLock>(fd);
 }
 
 bool QVLinuxFileSystem::writeFileAtomically(const std::string& path, const std::string& content, mode_t mode) {
@@ -184,4 +285,37 @@ bool QVLinuxFileSystem::writeFileAtomically(const std::string& path, const std::
 
 bool QVLinuxFileSystem::removeFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
+}
+
+// ---- The defaults of the interface, for file systems that offer only the basic operations ----
+
+QVFileRead QVFileSystem::readFileChecked(const std::string& path, const QVFileReadLimits& limits) {
+  QVFileRead result;
+  if (!exists(path)) {
+    result.outcome = QVFileRead::Outcome::missing;
+    return result;
+  }
+  std::optional<std::string> content = readFile(path);
+  if (!content) return result;
+  result.size = content->size();
+  if (result.size > limits.maxBytes) {
+    result.outcome = QVFileRead::Outcome::tooLarge;
+    return result;
+  }
+  result.content = std::move(*content);
+  result.outcome = QVFileRead::Outcome::read;
+  return result;
+}
+
+bool QVFileSystem::renameFile(const std::string& from, const std::string& to) {
+  std::optional<std::string> content = readFile(from);
+  if (!content || !writeFileAtomically(to, *content)) return false;
+  return removeFile(from);
+}
+
+bool QVFileSystem::restrictDirectory(const std::string&, mode_t) { return false; }
+
+std::unique_ptr<QVFileLock> QVFileSystem::tryLockFile(const std::string&, bool* heldElsewhere) {
+  if (heldElsewhere) *heldElsewhere = false;
+  return std::make_unique<QVFileLock>();
 }

@@ -10,6 +10,10 @@
 // flock'ed by its writer; one left by a writer that was killed (its lock is gone) is removed by
 // the next write of the same target, while those of live writers, in this or another process,
 // are left alone.
+//
+// Every read opens the file with O_NONBLOCK and O_NOFOLLOW and looks at the open descriptor
+// before reading: anything but a regular file (a FIFO, a device, a directory, a symbolic link) is
+// refused at once, never waited on and never followed.
 #include <qvcore/core/QVExport.h>
 #include <qvcore/platform/QVFileSystem.h>
 
@@ -22,4 +26,8 @@ class QV_EXPORT QVLinuxFileSystem : public QVFileSystem {
   bool writeFileAtomically(const std::string& path, const std::string& content, mode_t mode = 0600) override;
   // Removes a file or a symbolic link (not a directory).
   bool removeFile(const std::string& path) override;
+  QVFileRead readFileChecked(const std::string& path, const QVFileReadLimits& limits) override;
+  bool renameFile(const std::string& from, const std::string& to) override;
+  bool restrictDirectory(const std::string& path, mode_t mode) override;
+  std::unique_ptr<QVFileLock> tryLockFile(const std::string& path, bool* heldElsewhere) override;
 };

@@ -111,6 +111,18 @@ bool createParents(const std::string& file, std::string& error) {
       return false;
     }
   }
+  // The library's own settings folder ("Preferences" of a Library directory) is private even
+  // when it was there before with wider rights; a folder the host chose for its own path is left
+  // as it is, and so is a folder of another user.
+  const auto nameAt = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
+  if (nameAt(file) == "QVUserDefaults.sqlite" && nameAt(directory) == "Preferences") {
+    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
+      ::close(fd);
+    }
+  }
   return true;
 }
 

@@ -3,6 +3,7 @@
 // foreground; bad files; failed writes; the room-making of a full queue.
 #include "DeliveryHarness.h"
 #include "LoopbackServer.h"
+#include "support/Gate.h"
 #include "support/StdoutCapture.h"
 
 #include <qvcore/core/QVDebug.h>
@@ -15,11 +16,15 @@
 #include <gtest/gtest.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <fcntl.h>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -79,6 +84,43 @@ class FailingFileSystem : public QVLinuxFileSystem {
   std::atomic<bool> failWrites{false};
   std::atomic<int> writes{0};
 };
+
+// A file system whose reads of the offline hits file (under any name) wait at a gate while it is
+// armed, as on a disk that does not answer.
+class StuckReadFileSystem : public QVLinuxFileSystem {
+ public:
+  std::optional<std::string> readFile(const std::string& path) override {
+    waitIfArmed(path);
+    return QVLinuxFileSystem::readFile(path);
+  }
+  QVFileRead readFileChecked(const std::string& path, const QVFileReadLimits& limits) override {
+    waitIfArmed(path);
+    return QVLinuxFileSystem::readFileChecked(path, limits);
+  }
+  std::atomic<bool> armed{false};
+  qvtest::Gate reading;  // opened when a read reaches the gate
+  qvtest::Gate release;  // the reads go on once it is open
+
+ private:
+  void waitIfArmed(const std::string& path) {
+    if (!armed.load() || path.find("offlineHits") == std::string::npos) return;
+    reading.open();
+    release.waitFor(std::chrono::seconds(60));
+  }
+};
+
+std::vector<std::string> urlsIn(const QVValue& records) {
+  std::vector<std::string> urls;
+  for (const auto& record : records) urls.push_back(record.value("url", std::string()));
+  return urls;
+}
+
+std::vector<std::string> queuedUrls(QVNetworkManager* manager) {
+  std::vector<std::string> urls;
+  for (const auto& operation : manager->operationQueue()->operations())
+    if (!operation->isCancelled()) urls.push_back(waitingRecord(operation).value("url", std::string()));
+  return urls;
+}
 
 class OfflineHits : public ::testing::Test {
  protected:
@@ -276,10 +318,6 @@ TEST_F(OfflineHits, BadFilesRestoreWhatTheyCanAndNeverCrash) {
   QVKeyedArchiver archiver;
   archiver.encodeObject_forKey(QVValue::array({good(0), good(1), good(2)}), "offlineHits");
   const std::string valid = archiver.encodedData();
-  QVValue wrongId = good(9);
-  wrongId["ID"] = -1;
-  QVValue bigId = good(9);
-  bigId["ID"] = 4294967296ull;
   QVValue wrongPost = good(9);
   wrongPost["POSTData"] = QVValue::array({1});
   QVValue wrongType = good(9);
@@ -304,8 +342,8 @@ TEST_F(OfflineHits, BadFilesRestoreWhatTheyCanAndNeverCrash) {
       {"list of texts", [&](const std::string& p) { writeOfflineFile(p, QVValue::array({"a", 1, good(0)})); }, 1,
        {"Dropping 2 offline Hits that could not be read", "Restoring 1 offline Hits"}},
       {"fields of the wrong types",
-       [&](const std::string& p) { writeOfflineFile(p, QVValue::array({wrongId, good(1), bigId, wrongPost, wrongType})); },
-       1, {"Dropping 4 offline Hits that could not be read", "Restoring 1 offline Hits"}},
+       [&](const std::string& p) { writeOfflineFile(p, QVValue::array({good(1), wrongPost, wrongType})); },
+       1, {"Dropping 2 offline Hits that could not be read", "Restoring 1 offline Hits"}},
   };
   // One fresh, empty queue per case: restore reads only into an empty queue.
   for (const auto& c : cases) {
@@ -431,6 +469,206 @@ TEST_F(OfflineHits, ARecordThatCannotBeArchivedIsLeftOutAndAllFailingKeepsTheFil
   const auto before = readBytes(harness.offlineHitsPath());
   manager->saveAllHits();
   EXPECT_EQ(readBytes(harness.offlineHitsPath()), before);
+}
+
+TEST_F(OfflineHits, ARecordWhoseIDIsNotARequestNumberIsRestoredWithItsIDAsItIs) {
+  const std::vector<QVValue> ids = {-1, 4294967296ull, "seven", 1.5, QVValue::object({{"n", 1}}), nullptr, 4294967295ull, 0};
+  QVValue list = QVValue::array();
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    QVValue record = hitRecord("http://127.0.0.1:1/" + std::to_string(i));
+    record["ID"] = ids[i];
+    list.push_back(record);
+  }
+  writeOfflineFile(harness.offlineHitsPath(), list);
+  const auto lines = qvtest::linesPrintedBy([&] { manager->restoreStockedHit(); });
+  auto operations = manager->operationQueue()->operations();
+  ASSERT_EQ(operations.size(), ids.size()) << "every hit is kept";
+  for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(waitingRecord(operations[i])["ID"], ids[i]) << i;
+  EXPECT_EQ(linesWith(lines, "offline Hits"),
+            (std::vector<std::string>{"Restoring 6 offline Hits whose ID is not a request number, with their ID as it is",
+                                      "Restoring 8 offline Hits"}));
+  EXPECT_EQ(manager->nextRequestID(), 0u) << "no number of this run is used up";
+}
+
+// Two restores at once (two foreground events on two threads) take the file once between them.
+TEST_F(OfflineHits, TwoRestoresAtOnceQueueEveryRecordOnce) {
+  QVDebug::setDebugLevel(5);
+  QVValue list = QVValue::array();
+  for (int i = 0; i < 50; ++i) list.push_back(hitRecord("http://127.0.0.1:1/" + std::to_string(i)));
+  for (int round = 0; round < 100; ++round) {
+    manager->operationQueue()->cancelAllOperations();
+    manager->reinit();
+    postEvent(kQVNotification_InternetDown);
+    writeOfflineFile(harness.offlineHitsPath(), list);
+    std::atomic<int> ready{0};
+    auto foreground = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      postEvent(kQVNotification_OnForeground);
+    };
+    std::thread a(foreground), b(foreground);
+    a.join();
+    b.join();
+    ASSERT_EQ(manager->operationQueue()->operationCount(), 50u) << "round " << round;
+    ASSERT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath())) << "round " << round;
+  }
+}
+
+// A restore whose read does not come back holds up neither a save nor a post; what they save
+// while it waits, and what it then restores, all end up in the file.
+TEST_F(OfflineHits, AStuckRestoreHoldsUpNoSaveAndASaveRacingItLosesNothing) {
+  auto files = std::make_shared<StuckReadFileSystem>();
+  QVPlatform::setFileSystem(files);
+  writeOfflineFile(harness.offlineHitsPath(),
+                   QVValue::array({hitRecord("http://127.0.0.1:1/old0"), hitRecord("http://127.0.0.1:1/old1")}));
+  manager->enableRunningInBackground();
+  files->armed = true;
+  std::thread restore([&] { manager->restoreStockedHit(); });
+  ASSERT_TRUE(files->reading.waitFor(std::chrono::seconds(30)));
+
+  // A post (saved after its count change) and a background event, while the read is stuck.
+  auto saving = std::async(std::launch::async, [&] {
+    postRequest(hitRecord("http://127.0.0.1:1/new0"));
+    postEvent(kQVNotification_OnBackground);
+  });
+  const bool savedWhileStuck = saving.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  files->release.open();
+  saving.wait();
+  restore.join();
+  EXPECT_TRUE(savedWhileStuck) << "the save waited for the stuck read";
+
+  EXPECT_EQ(queuedUrls(manager), (std::vector<std::string>{"http://127.0.0.1:1/new0", "http://127.0.0.1:1/old0",
+                                                           "http://127.0.0.1:1/old1"}));
+  auto records = readRecords(harness.offlineHitsPath());
+  ASSERT_TRUE(records);
+  EXPECT_EQ(urlsIn(*records), queuedUrls(manager)) << "the file holds every waiting hit, once";
+}
+
+// Whatever point of a restore a save lands on, the file it writes holds every record the
+// restore has not queued yet as well as the waiting ones: the restore's own saves (the count is
+// observed) are checked one by one.
+TEST_F(OfflineHits, EverySaveDuringARestoreHoldsTheRecordsNotQueuedYet) {
+  constexpr int kRecords = 12;
+  QVValue list = QVValue::array();
+  for (int i = 0; i < kRecords; ++i) list.push_back(hitRecord("http://127.0.0.1:1/old" + std::to_string(i)));
+  class Checker : public IQVKeyValueObserver {
+   public:
+    void observeValueForKeyPath_ofObject_change_context(const std::string&, const QVObject*, const QVValue&,
+                                                        void*) override {
+      // Called after the manager's own registration has saved.
+      auto records = readRecords(path);
+      sizes.push_back(records ? records->size() : 0);
+    }
+    std::string path;
+    std::vector<std::size_t> sizes;
+  } checker;
+  checker.path = harness.offlineHitsPath();
+  writeOfflineFile(harness.offlineHitsPath(), list);
+  manager->enableRunningInBackground();
+  manager->operationQueue()->addObserver_forKeyPath_options_context(&checker, "operationCount", 0, nullptr);
+  manager->restoreStockedHit();
+  manager->operationQueue()->removeObserver_forKeyPath_context(&checker, "operationCount", nullptr);
+  ASSERT_EQ(checker.sizes.size(), static_cast<std::size_t>(kRecords));
+  for (std::size_t i = 0; i < checker.sizes.size(); ++i) EXPECT_EQ(checker.sizes[i], kRecords + 0u) << "save " << i;
+  auto records = readRecords(harness.offlineHitsPath());
+  ASSERT_TRUE(records);
+  EXPECT_EQ(records->size(), static_cast<std::size_t>(kRecords));
+}
+
+// The Saving and Restoring lines are written at level 1: printed at that configured level,
+// filtered out at level 2; the Restoring line also in background mode.
+TEST_F(OfflineHits, TheSavingAndRestoringLinesAreLevelOneAndRestoringIsWrittenInBackgroundModeToo) {
+  struct Case {
+    const char* name;
+    bool backgroundMode;
+    std::int32_t level;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"level 1", false, 1, {"Saving 2 offline Hits", "Restoring 2 offline Hits"}},
+      {"level 2", false, 2, {}},
+      {"background mode, level 1", true, 1, {"Restoring 2 offline Hits"}},
+      {"background mode, level 2", true, 2, {}},
+  };
+  for (const auto& c : cases) {
+    QVCoreVariables::sharedInstance()->setEnableSDKInBG(c.backgroundMode);
+    manager->operationQueue()->cancelAllOperations();
+    manager->reinit();
+    postEvent(kQVNotification_InternetDown);
+    postRequest(hitRecord("http://127.0.0.1:1/a"));
+    postRequest(hitRecord("http://127.0.0.1:1/b"));
+    QVDebug::setDebugLevel(c.level);
+    const auto lines = qvtest::linesPrintedBy([&] {
+      manager->saveAllHits();
+      manager->operationQueue()->cancelAllOperations();
+      manager->reinit();  // the restore of a start-up
+    });
+    QVDebug::setDebugLevel(0);
+    EXPECT_EQ(linesWith(lines, "offline Hits"), c.expected) << c.name;
+    EXPECT_EQ(manager->operationQueue()->operationCount(), 2u) << c.name;
+  }
+}
+
+TEST_F(OfflineHits, BackgroundInBackgroundModeDoesNotSaveAgain) {
+  auto files = std::make_shared<FailingFileSystem>();
+  QVPlatform::setFileSystem(files);
+  QVCoreVariables::sharedInstance()->setEnableSDKInBG(true);
+  postRequest(hitRecord("http://127.0.0.1:1/a"));
+  manager->saveAllHits();
+  ASSERT_EQ(files->writes.load(), 1);
+  postRequest(hitRecord("http://127.0.0.1:1/b"));
+  postEvent(kQVNotification_OnBackground);
+  EXPECT_EQ(files->writes.load(), 1) << "in background mode the background event saves nothing";
+  EXPECT_EQ(readRecords(harness.offlineHitsPath())->size(), 1u);
+}
+
+// ---- Files the restore must not trust ---------------------------------------------------------
+
+// Each of these stands where the offline hits file should be: the restore refuses it at once,
+// with one level-3 line, queues nothing, and leaves it where it is.
+TEST_F(OfflineHits, TheRestoreRefusesWhatIsNotAPrivateRegularFileOfBoundedSize) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    std::string line;
+  };
+  const std::string path = harness.offlineHitsPath();
+  const std::string shown = path;
+  const std::vector<Case> cases = {
+      {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "Offline hits file refused: " + shown + " is not a regular file"},
+      {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "Offline hits file refused: " + shown + " is not a regular file"},
+      {"1 GiB sparse file",
+       [](const std::string& p) {
+         int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::ftruncate(fd, 1ll << 30), 0);
+         ::close(fd);
+       },
+       "Offline hits file refused: " + shown + " holds 1073741824 bytes, over the bound of 131137536"},
+      {"writable by others",
+       [&](const std::string& p) {
+         writeOfflineFile(p, QVValue::array({hitRecord("http://127.0.0.1:1/forged")}));
+         ASSERT_EQ(::chmod(p.c_str(), 0666), 0);
+       },
+       "Offline hits file refused: " + shown + " belongs to another user or others may change it"},
+  };
+  for (const auto& c : cases) {
+    QVLogger::sharedInstance()->getPrivatePathToFile("offlineHits");
+    c.make(path);
+    const auto lines = qvtest::linesPrintedBy([&] { manager->restoreStockedHit(); });
+    EXPECT_EQ(linesWith(lines, "ffline"), std::vector<std::string>{c.line}) << c.name;
+    EXPECT_EQ(manager->operationQueue()->operationCount(), 0u) << c.name;
+    EXPECT_TRUE(QVPlatform::fileSystem()->exists(path)) << c.name << ": left where it was";
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(QVLogger::privateQVDirectory()))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".offlineHits.lock", "offlineHits"})) << c.name;
+    ::unlink(path.c_str());
+  }
 }
 
 // ---- Count observation -----------------------------------------------------------------------

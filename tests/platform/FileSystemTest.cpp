@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -180,6 +181,112 @@ TEST_F(LinuxFileSystemTest, RemoveFileRemovesOnce) {
   EXPECT_TRUE(files.removeFile(dir + "/file"));
   EXPECT_FALSE(files.exists(dir + "/file"));
   EXPECT_FALSE(files.removeFile(dir + "/file"));
+}
+
+// What is not a regular file is refused at once, by the plain read and the checked one alike:
+// never waited on (a FIFO without a writer), never followed (a link, even to a regular file),
+// never read without end (/dev/zero). A child process runs the reads, so that one that waits
+// shows as a missing answer instead of a hung test.
+TEST_F(LinuxFileSystemTest, ReadsRefuseWhatIsNotARegularFileWithoutWaiting) {
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(files.writeFileAtomically(dir + "/regular", "content"));
+  ASSERT_EQ(::symlink((dir + "/regular").c_str(), (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+  const std::vector<std::pair<std::string, QVFileRead::Outcome>> cases = {
+      {dir + "/fifo", QVFileRead::Outcome::notARegularFile},
+      {dir + "/link", QVFileRead::Outcome::notARegularFile},
+      {dir + "/zero", QVFileRead::Outcome::notARegularFile},
+      {"/dev/zero", QVFileRead::Outcome::notARegularFile},
+      {dir, QVFileRead::Outcome::notARegularFile},
+      {dir + "/missing", QVFileRead::Outcome::missing},
+      {dir + "/regular", QVFileRead::Outcome::read},
+  };
+  for (const auto& [path, outcome] : cases) {
+    qvtest::ForkedChild child([path = path](qvtest::ForkedChild& channel) {
+      QVLinuxFileSystem reader;
+      std::optional<std::string> plain = reader.readFile(path);
+      QVFileRead checked = reader.readFileChecked(path, QVFileReadLimits{});
+      channel.send(std::string(plain ? "content" : "none") + " " + std::to_string(static_cast<int>(checked.outcome)));
+      return 0;
+    });
+    const std::string expected =
+        std::string(outcome == QVFileRead::Outcome::read ? "content" : "none") + " " + std::to_string(static_cast<int>(outcome));
+    EXPECT_EQ(child.receive(20000), expected) << path;
+  }
+}
+
+TEST_F(LinuxFileSystemTest, ACheckedReadRefusesAFileOverItsLimitWithoutReadingIt) {
+  const std::string sparse = dir + "/sparse";
+  int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, 1ll << 30), 0);
+  ::close(fd);
+  QVFileRead read = files.readFileChecked(sparse, QVFileReadLimits{1 << 20, false});
+  EXPECT_EQ(read.outcome, QVFileRead::Outcome::tooLarge);
+  EXPECT_EQ(read.size, 1ull << 30);
+  EXPECT_TRUE(read.content.empty());
+  ASSERT_TRUE(files.writeFileAtomically(dir + "/exact", std::string(100, 'x')));
+  EXPECT_EQ(files.readFileChecked(dir + "/exact", QVFileReadLimits{100, false}).outcome, QVFileRead::Outcome::read);
+  EXPECT_EQ(files.readFileChecked(dir + "/exact", QVFileReadLimits{99, false}).outcome, QVFileRead::Outcome::tooLarge);
+}
+
+TEST_F(LinuxFileSystemTest, APrivateReadRefusesFilesAndFoldersOthersMayChange) {
+  const std::string folder = dir + "/private";
+  ASSERT_TRUE(files.createDirectory(folder, 0700));
+  const std::string path = folder + "/file";
+  ASSERT_TRUE(files.writeFileAtomically(path, "x"));
+  const QVFileReadLimits mustBePrivate{UINT64_MAX, true};
+  EXPECT_EQ(files.readFileChecked(path, mustBePrivate).outcome, QVFileRead::Outcome::read);
+  ASSERT_EQ(::chmod(path.c_str(), 0620), 0);
+  EXPECT_EQ(files.readFileChecked(path, mustBePrivate).outcome, QVFileRead::Outcome::notPrivate);
+  EXPECT_EQ(files.readFileChecked(path, QVFileReadLimits{}).outcome, QVFileRead::Outcome::read);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(folder.c_str(), 0703), 0);
+  EXPECT_EQ(files.readFileChecked(path, mustBePrivate).outcome, QVFileRead::Outcome::notPrivate);
+  ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+    EXPECT_EQ(files.readFileChecked(path, mustBePrivate).outcome, QVFileRead::Outcome::notPrivate);
+  }
+}
+
+TEST_F(LinuxFileSystemTest, AnExistingDirectoryIsRestrictedOnlyWhenItIsThisUsersAndNotALink) {
+  const std::string folder = dir + "/wide";
+  ASSERT_TRUE(files.createDirectory(folder, 0777));
+  EXPECT_TRUE(files.restrictDirectory(folder, 0700));
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+  ASSERT_EQ(::symlink(folder.c_str(), (dir + "/link").c_str()), 0);
+  EXPECT_FALSE(files.restrictDirectory(dir + "/link", 0700));
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0777u) << "a link is not followed";
+}
+
+// The lock is one process's at a time, and the kernel drops it when its holder dies.
+TEST_F(LinuxFileSystemTest, AFileLockIsHeldByOneProcessAndReleasedWhenItIsKilled) {
+  const std::string lock = dir + "/.lock";
+  qvtest::ForkedChild holder([&](qvtest::ForkedChild& channel) {
+    QVLinuxFileSystem own;
+    bool elsewhere = false;
+    auto held = own.tryLockFile(lock, &elsewhere);
+    channel.send(held ? "locked" : "not locked");
+    channel.receive(60000);
+    return 0;
+  });
+  ASSERT_EQ(holder.receive(), "locked");
+  bool elsewhere = false;
+  EXPECT_EQ(files.tryLockFile(lock, &elsewhere), nullptr);
+  EXPECT_TRUE(elsewhere);
+  holder.signal(SIGKILL);
+  ASSERT_EQ(holder.wait(), -SIGKILL);
+  auto taken = files.tryLockFile(lock, &elsewhere);
+  EXPECT_NE(taken, nullptr);
+  EXPECT_FALSE(elsewhere);
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

@@ -69,4 +69,33 @@ INSTANTIATE_TEST_SUITE_P(Umask, FilePermissions, ::testing::Values(0000, 0022, 0
                            return std::string(name);
                          });
 
+// Folders that were there before (an older version, the user, a wide umask) with wider rights:
+// the library's own private folders become the user's alone when it next uses them.
+TEST(ExistingFolders, ThePrivateAndPreferencesFoldersBecome0700) {
+  qvtest::TempLibrary library;
+  const std::string privateDirectory = library.library() + "/QVPrivateDocuments";
+  const std::string preferences = library.library() + "/Preferences";
+  std::filesystem::create_directories(privateDirectory);
+  std::filesystem::create_directories(preferences);
+  ASSERT_EQ(::chmod(privateDirectory.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(preferences.c_str(), 0777), 0);
+  QVLogger::sharedInstance()->init()->getPrivatePathToFile(kQVFileOfflineHits);
+  EXPECT_EQ(modeOf(privateDirectory), 0700u);
+  QVUserDefaults::saveInfoToUserDefaults_forLabel(QVValue("value"), "key");
+  ASSERT_EQ(QVUserDefaults::retrieveInfoFromUserDefaults("key"), QVValue("value"));
+  EXPECT_EQ(modeOf(preferences), 0700u);
+}
+
+// A folder of another user is not the library's to change.
+TEST(ExistingFolders, APrivateFolderOfAnotherUserKeepsItsMode) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  qvtest::TempLibrary library;
+  const std::string privateDirectory = library.library() + "/QVPrivateDocuments";
+  std::filesystem::create_directories(privateDirectory);
+  ASSERT_EQ(::chown(privateDirectory.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(privateDirectory.c_str(), 0755), 0);
+  QVLogger::sharedInstance()->init()->getPrivatePathToFile(kQVFileOfflineHits);
+  EXPECT_EQ(modeOf(privateDirectory), 0755u);
+}
+
 }  // namespace

@@ -11,11 +11,16 @@
 //   restores what the previous, killed, child left): the file is the whole earlier or later
 //   save, and the next process restores every record of it.
 //
+// - A restore of the offline hits file killed at any point, with saves landing in it (the count
+//   observed) or not, and new hits posted meanwhile: the next process queues every record of the
+//   file exactly once, and every new hit whose save returned.
+//
 // The loops are bounded by count and time (a run ends after kRuns kills or kTimeBudget). Each
 // prints its figures as one "[kill-loop]" line, with the seed that reproduces its timings.
 #include "DeliveryRig.h"
 
 #include <qvcore/core/QVConstants.h>
+#include <qvcore/core/QVDebug.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
@@ -24,6 +29,8 @@
 #include <qvcore/platform/QVSQLiteSettingsStore.h>
 
 #include "support/ForkedChild.h"
+#include <qvcore/delivery/QVHTTPOperation.h>
+#include <qvcore/platform/QVLinuxFileSystem.h>
 #include "support/TempLibrary.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +40,8 @@
 #include <cstdio>
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -333,6 +342,11 @@ TEST(KillLoop, TheOfflineHitsFileSavedByTheManagerIsWholeAndRestoresAfterSIGKILL
       if (haveFile) allowed.push_back(current);
     }
     std::optional<std::string> bytes = QVPlatform::fileSystem()->readFile(path);
+    // A restore that the kill interrupted keeps the file under the name it claimed it by (no
+    // save comes before the restore's end here, so there is never both).
+    for (int slot = 0; !bytes && slot < 8; ++slot)
+      bytes = QVPlatform::fileSystem()->readFile(std::filesystem::path(path).parent_path().string() + "/." +
+                                                 std::string(kQVFileOfflineHits) + ".restoring-" + std::to_string(slot));
     std::optional<std::vector<std::string>> found;
     bool ok = false;
     if (!bytes) {
@@ -351,6 +365,9 @@ TEST(KillLoop, TheOfflineHitsFileSavedByTheManagerIsWholeAndRestoresAfterSIGKILL
     current = found.value_or(std::vector<std::string>{});
     if (current.size() > kMostRecordsKept) {
       QVPlatform::fileSystem()->removeFile(path);
+      for (int slot = 0; slot < 8; ++slot)
+        QVPlatform::fileSystem()->removeFile(std::filesystem::path(path).parent_path().string() + "/." +
+                                             std::string(kQVFileOfflineHits) + ".restoring-" + std::to_string(slot));
       haveFile = false;
       current.clear();
     }
@@ -363,6 +380,143 @@ TEST(KillLoop, TheOfflineHitsFileSavedByTheManagerIsWholeAndRestoresAfterSIGKILL
               runs, killedMidLoop, killedBeforeFirstSave, failures, restoredRecords, restoreMismatches,
               goneAfterRestore, seed);
   EXPECT_GE(runs, 20) << "too few runs in the time budget to mean anything";
+}
+
+TEST(KillLoop, ARestoreKilledAtAnyPointLosesNoRecordOfTheFileAndQueuesNoneTwice) {
+  qvrel::DeliveryRig rig(QVNotReachable);
+  const std::string path = rig.library.library() + "/QVPrivateDocuments/" + std::string(kQVFileOfflineHits);
+  const std::string staged = rig.library.root() + "/staged";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  ::chmod(std::filesystem::path(path).parent_path().c_str(), 0700);
+  const unsigned seed = seedForThisRun();
+  std::mt19937 random(seed);
+  constexpr int kRecords = 120;
+  std::vector<QVValue> file;
+  for (int k = 0; k < kRecords; ++k)
+    file.push_back(qvrel::hit("https://collector.example/hit", "old-" + std::to_string(k), std::string(200, 'p')));
+  const std::string archive = QVKeyedArchiver::archivedDataWithArray_forKey(file, kQVFileOfflineHits).data.value();
+
+  QVDebug::setDebugLevel(5);  // the children's save and restore lines would fill the log
+  // Each child: a start-up with no file, then (every other run) the count observed, so that the
+  // restore's own re-queueing saves, then the file put in place and restored. A second thread,
+  // started by the restore's first re-queued record (once the file is the restore's), posts new
+  // hits and reports each one whose post (and so its save) returned.
+  struct StartOnFirstCount : IQVKeyValueObserver {
+    void observeValueForKeyPath_ofObject_change_context(const std::string&, const QVObject*, const QVValue&,
+                                                        void*) override {
+      std::call_once(once, start);
+    }
+    std::once_flag once;
+    std::function<void()> start;
+  };
+  auto restoringChild = [&](bool observed) {
+    return std::make_unique<qvtest::ForkedChild>([&, observed](qvtest::ForkedChild& channel) {
+      QVNetworkManager* manager = QVNetworkManager::sharedInstance();
+      if (observed) manager->enableRunningInBackground();
+      std::thread poster;
+      StartOnFirstCount starter;
+      starter.start = [&] {
+        poster = std::thread([&] {
+          for (long i = 0; i < 30; ++i) {
+            qvrel::post(kQVNotification_HTTPRequest, qvrel::hit("https://collector.example/hit", "new-" + std::to_string(i)));
+            if (!channel.send(std::to_string(i))) return;
+          }
+        });
+      };
+      manager->operationQueue()->addObserver_forKeyPath_options_context(&starter, "operationCount", 0, nullptr);
+      if (std::rename(staged.c_str(), path.c_str()) != 0) return 4;
+      if (!channel.send("go")) return 5;
+      manager->restoreStockedHit();
+      channel.send("done");
+      if (poster.joinable()) poster.join();
+      channel.receive(60000);  // lives until it is killed
+      return 0;
+    });
+  };
+
+  // How long a restore takes, with and without the count observed: measured by the first run of
+  // each kind, which is killed only after the restore's end.
+  long restoreMicros[2] = {1000, 1000};
+  int runs = 0, lostRecords = 0, doubledRecords = 0, lostNewHits = 0, endedUnsaved = 0;
+  const auto deadline = Clock::now() + kTimeBudget;
+  for (; runs < kRuns / 2 && Clock::now() < deadline; ++runs) {
+    const bool observed = runs % 2 == 0;
+    ASSERT_TRUE(QVLinuxFileSystem().writeFileAtomically(staged, archive));
+    auto child = restoringChild(observed);
+    ASSERT_EQ(child->receive(), "go") << "run " << runs;
+    const auto start = Clock::now();
+    std::vector<long> acknowledged;
+    if (runs < 2) {
+      while (std::optional<std::string> line = child->receive()) {
+        if (*line == "done") break;
+        acknowledged.push_back(std::stol(*line));
+      }
+      restoreMicros[observed] = std::max<long>(
+          100, std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    } else {
+      std::uniform_int_distribution<long> delay(0, restoreMicros[observed]);
+      std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    }
+    child->signal(SIGKILL);
+    while (std::optional<std::string> line = child->receive(10000))
+      if (*line != "done") acknowledged.push_back(std::stol(*line));
+    ASSERT_EQ(child->wait(), -SIGKILL) << "run " << runs;
+    std::string left;
+    for (const std::string& name : filesIn(std::filesystem::path(path).parent_path().string())) left += " " + name;
+
+    // The next process: what its start-up queues.
+    qvtest::ForkedChild next([&](qvtest::ForkedChild& channel) {
+      QVNetworkManager* manager = QVNetworkManager::sharedInstance();
+      for (const auto& operation : manager->operationQueue()->operations()) {
+        auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
+        if (http && !operation->isCancelled() && http->userInfo())
+          channel.send(http->userInfo()->value("tag", std::string("?")));
+      }
+      channel.send("end");
+      return 0;
+    });
+    std::map<std::string, int> queued;
+    while (std::optional<std::string> tag = next.receive()) {
+      if (*tag == "end") break;
+      ++queued[*tag];
+    }
+    auto timesQueued = [&](const std::string& tag) {
+      auto it = queued.find(tag);
+      return it == queued.end() ? 0 : it->second;
+    };
+    EXPECT_EQ(next.wait(), 0);
+    int found = 0;
+    for (int k = 0; k < kRecords; ++k) {
+      const int times = timesQueued("old-" + std::to_string(k));
+      found += times > 0;
+      if (times > 1) ++doubledRecords;
+    }
+    // Without a save, the records live in the queue alone once the restore has removed the
+    // file at its end: then none is left, which a kill cannot tell from the end itself.
+    if (!observed && found == 0) {
+      ++endedUnsaved;
+    } else if (found != kRecords) {
+      lostRecords += kRecords - found;
+      ADD_FAILURE() << "run " << runs << (observed ? " (count observed)" : "") << ": " << kRecords - found
+                    << " records of the file lost; files left by the kill:" << left << " (seed " << seed << ")";
+    }
+    // A new hit whose save returned (with the count observed) is there, once.
+    if (observed)
+      for (long i : acknowledged)
+        if (timesQueued("new-" + std::to_string(i)) != 1) ++lostNewHits;
+    for (const auto& [tag, times] : queued)
+      EXPECT_EQ(times, 1) << "run " << runs << ": " << tag << " queued " << times << " times (seed " << seed << ")";
+    // The next process's restore has taken every file; it saved nothing.
+    EXPECT_FALSE(std::filesystem::exists(path)) << "run " << runs;
+  }
+  EXPECT_EQ(lostRecords, 0) << "records of the file lost (seed " << seed << ")";
+  EXPECT_EQ(doubledRecords, 0) << "records of the file queued twice (seed " << seed << ")";
+  EXPECT_EQ(lostNewHits, 0) << "saved new hits lost (seed " << seed << ")";
+  std::printf("[kill-loop] restore: %d runs of %d records, kills up to %ld us (observed count) or %ld us (not observed) after the restore began; %d records "
+              "lost, %d queued twice, %d saved new hits lost, %d unsaved runs killed after the restore's end "
+              "(seed %u)\n",
+              runs, kRecords, restoreMicros[1], restoreMicros[0], lostRecords, doubledRecords, lostNewHits, endedUnsaved, seed);
+  EXPECT_GE(runs, 10) << "too few runs in the time budget to mean anything";
 }
 
 }  // namespace
