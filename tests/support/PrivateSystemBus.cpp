@@ -13,8 +13,14 @@ namespace {
 
 constexpr const char* kSystemPython = "/usr/bin/python3";
 
-// Beside this file (CMake compiles it by its absolute path).
-std::string fakeScript() { return (std::filesystem::path(__FILE__).parent_path() / "fake_bluez.py").string(); }
+// Beside this file.
+std::string fakeScript(const char* name = "fake_bluez.py") {
+#ifdef QV_TEST_SUPPORT_DIR
+  return (std::filesystem::path(QV_TEST_SUPPORT_DIR) / name).string();
+#else
+  return (std::filesystem::path(__FILE__).parent_path() / name).string();
+#endif
+}
 
 // The user the tests run as owns "org.bluez" here, as root does on a real system.
 std::string currentUser() {
@@ -46,6 +52,10 @@ std::string policyFile(const std::string& socket, bool allowCallsToBlueZ) {
   </policy>
   <policy user=")" + currentUser() + R"(">
     <allow own="org.bluez"/>
+    <allow own="org.freedesktop.login1"/>
+  </policy>
+  <policy context="default">
+    <allow send_destination="org.freedesktop.login1"/>
   </policy>
 )";
   if (allowCallsToBlueZ) text += R"(  <policy context="default">
@@ -146,6 +156,54 @@ void FakeBlueZ::stop() {
 bool FakeBlueZ::spoofPoweredOff(const PrivateSystemBus& bus) {
   ChildProcess::Options child;
   child.argv = {kSystemPython, fakeScript(), "--spoof"};
+  child.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+  child.pipeStdout = true;
+  ChildProcess process(child);
+  auto line = process.readLine(std::chrono::seconds(10));
+  process.wait(std::chrono::seconds(5));
+  return line && *line == "done";
+}
+
+FakeLogind::FakeLogind(const PrivateSystemBus& bus) {
+  ChildProcess::Options child;
+  child.argv = {kSystemPython, fakeScript("fake_logind.py")};
+  child.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+  child.pipeStdin = true;
+  child.pipeStdout = true;
+  process_ = std::make_unique<ChildProcess>(child);
+  auto line = process_->readLine(std::chrono::seconds(10));
+  if (!line || *line != "ready") unavailable_ = "the fake logind did not start: " + line.value_or("(no output)");
+}
+
+FakeLogind::~FakeLogind() { stop(); }
+
+bool FakeLogind::command(const std::string& line) {
+  if (!process_ || !process_->writeLine(line)) return false;
+  auto answer = process_->readLine(std::chrono::seconds(10));
+  return answer && *answer == "ok";
+}
+
+std::optional<std::vector<std::string>> FakeLogind::inhibitors() {
+  if (!process_ || !process_->writeLine("inhibitors")) return std::nullopt;
+  auto head = process_->readLine(std::chrono::seconds(10));
+  if (!head || head->rfind("ok ", 0) != 0) return std::nullopt;
+  std::vector<std::string> locks;
+  for (int n = std::atoi(head->c_str() + 3); n > 0; --n) {
+    auto line = process_->readLine(std::chrono::seconds(10));
+    if (!line) return std::nullopt;
+    locks.push_back(*line);
+  }
+  return locks;
+}
+
+void FakeLogind::stop() {
+  if (process_) process_->stop(SIGTERM);
+  process_.reset();
+}
+
+bool FakeLogind::spoofSleep(const PrivateSystemBus& bus) {
+  ChildProcess::Options child;
+  child.argv = {kSystemPython, fakeScript("fake_logind.py"), "--spoof"};
   child.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
   child.pipeStdout = true;
   ChildProcess process(child);
