@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "delivery/MainQueuePump.h"
 #include "support/ForkedChild.h"
 #include "support/PrivateSystemBus.h"
 #include "support/RecordingSystemLog.h"
@@ -28,14 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QVMainQueue::main().dispatchFor(20);
-  }
-  return true;
-}
+bool pumpUntil(const std::function<bool()>& done) { return qvtest::pumpMainQueueUntil(done); }
 
 // The background and foreground events on the default center, in order, with their objects.
 class LifeEvents {
