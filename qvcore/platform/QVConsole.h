@@ -19,7 +19,8 @@ class QV_EXPORT QVConsole {
   // 4 error; any other 32-bit value a caller of logMessage_withLevel passed). The logger calls
   // this one; the default forwards to writeLine(line), so a console that has no use for levels
   // overrides only that. A line written unfiltered (QVLogger::logToConsole) carries
-  // kUnfilteredLineLevel. Same threads and rules as writeLine(line).
+  // kUnfilteredLineLevel. Same threads and rules as writeLine(line). A console that overrides
+  // only one of the two and builds with -Woverloaded-virtual adds `using QVConsole::writeLine;`.
   virtual void writeLine(std::string_view line, std::int32_t level);
   static constexpr std::int32_t kUnfilteredLineLevel = 2;
 };
