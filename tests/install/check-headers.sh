@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Compiles every public header of an installed QVCore alone, as the first include of a
-# translation unit, with each compiler found (g++, clang++) under the warnings a strict
-# consumer turns on: -Wall -Wextra -Wpedantic -Wshadow -Werror. Internal headers (*/internal/)
-# are not installed and not checked.
+# translation unit, under the warnings a strict
+# consumer turns on: -Wall -Wextra -Wpedantic -Wshadow -Werror, with g++ and with clang++ (both
+# must be installed). Internal headers (*/internal/) are not installed and not checked.
 # Usage: tests/install/check-headers.sh <build dir>   (installs that build into a temporary prefix)
 set -euo pipefail
 build="$1"
@@ -18,14 +18,13 @@ if [ ${#headers[@]} -eq 0 ]; then
   exit 1
 fi
 
-compilers=()
-for compiler in g++ clang++; do
-  if command -v "$compiler" >/dev/null; then compilers+=("$compiler"); fi
+compilers=(g++ clang++)
+for compiler in "${compilers[@]}"; do
+  if ! command -v "$compiler" >/dev/null; then
+    echo "check-headers: $compiler is not installed (scripts/install-deps.sh test installs it)" >&2
+    exit 1
+  fi
 done
-if [ ${#compilers[@]} -eq 0 ]; then
-  echo "check-headers: neither g++ nor clang++ is installed" >&2
-  exit 1
-fi
 
 # One compiler run per header, a few at a time; each prints its complaint and fails alone.
 check_one() {
