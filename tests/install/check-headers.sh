@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Compiles every public header of an installed QVCore alone, as the first include of a
 # translation unit, under the warnings a strict consumer turns on (-Wall -Wextra -Wpedantic
-# -Wshadow -Werror), with g++ and with clang++ (both must be installed). Internal headers (*/internal/) are not installed and not checked.
+# -Wshadow -Werror), with g++ and with clang++ (both must be installed). Internal headers
+# (*/internal/) are not installed and not checked.
 # Usage: tests/install/check-headers.sh <build dir>   (installs that build into a temporary prefix)
 set -euo pipefail
 build="$1"
