@@ -252,6 +252,19 @@ TEST_F(LinuxLifeCycleLogind, ASleepSignalFromAnotherClientIsIgnored) {
   EXPECT_TRUE(heldBecomes(0));
 }
 
+TEST_F(LinuxLifeCycleLogind, ASleepSignalOfTheWrongTypeIsIgnored) {
+  startLogind();
+  lifeCycle = std::make_unique<QVLinuxLifeCycle>(logindOnly());
+  ASSERT_TRUE(pumpUntil([&] { return lifeCycle->holdingInhibitor(); }));
+  command("sleep 1");
+  ASSERT_TRUE(pumpUntil([&] { return !events.names.empty(); }));
+  command("badsleep");  // read as a resume, it would post the foreground event
+  command("shutdown 1");
+  ASSERT_TRUE(pumpUntil([&] { return events.names.size() >= 2; }));
+  EXPECT_EQ(events.names, (std::vector<std::string>{std::string(kQVNotification_OnBackground),
+                                                    std::string(kQVNotification_OnBackground)}));
+}
+
 TEST_F(LinuxLifeCycleLogind, AReceiverMayDestroyTheComponentFromTheEvent) {
   startLogind();
   lifeCycle = std::make_unique<QVLinuxLifeCycle>(logindOnly());

@@ -8,6 +8,7 @@ each command is answered on standard output once its signal has been sent:
 
   sleep 0|1          emit PrepareForSleep(b)                          -> ok
   shutdown 0|1       emit PrepareForShutdown(b)                       -> ok
+  badsleep           emit PrepareForSleep with a text instead of a boolean (a buggy peer)  -> ok
   inhibitors         the locks still held, as "ok <n>" then, per lock, "what|who|why|mode"
   quit               exit                                             -> ok
 
@@ -97,6 +98,11 @@ def main():
         if len(words) == 2 and words[0] in ("sleep", "shutdown") and words[1] in ("0", "1"):
             signal = manager.PrepareForSleep if words[0] == "sleep" else manager.PrepareForShutdown
             signal(dbus.Boolean(words[1] == "1"))
+            return "ok"
+        if words == ["badsleep"]:
+            message = dbus.lowlevel.SignalMessage(PATH, MANAGER, "PrepareForSleep")
+            message.append("yes", signature="s")
+            bus.send_message(message)
             return "ok"
         if words == ["inhibitors"]:
             held = manager.held()
