@@ -8,8 +8,9 @@ shift || true
 cd "$(dirname "$0")/.."
 jobs="$(nproc)"
 
-./scripts/install-deps.sh
-cmake --preset "$preset"
+./scripts/install-deps.sh build test
+# Tests and benchmarks on, also in a build directory that scripts/run-demo.sh configured without.
+cmake --preset "$preset" -DQVCORE_BUILD_TESTS=ON -DQVCORE_BUILD_BENCH=ON
 if [ $# -eq 0 ]; then
   cmake --build --preset "$preset" --parallel "$jobs"
   ctest --preset "$preset" --parallel "$jobs"

@@ -14,13 +14,13 @@
 struct QV_EXPORT QVNotification {
   QVNotification() = default;
   // The name may be any text: a published constant (std::string_view), a std::string or a literal.
-  QVNotification(std::string name, const QVObject* object = nullptr, std::optional<QVValue> userInfo = std::nullopt)
-      : name(std::move(name)), object(object), userInfo(std::move(userInfo)) {}
-  QVNotification(std::string_view name, const QVObject* object = nullptr,
-                 std::optional<QVValue> userInfo = std::nullopt)
-      : name(name), object(object), userInfo(std::move(userInfo)) {}
-  QVNotification(const char* name, const QVObject* object = nullptr, std::optional<QVValue> userInfo = std::nullopt)
-      : name(name), object(object), userInfo(std::move(userInfo)) {}
+  QVNotification(std::string eventName, const QVObject* poster = nullptr, std::optional<QVValue> info = std::nullopt)
+      : name(std::move(eventName)), object(poster), userInfo(std::move(info)) {}
+  QVNotification(std::string_view eventName, const QVObject* poster = nullptr,
+                 std::optional<QVValue> info = std::nullopt)
+      : name(eventName), object(poster), userInfo(std::move(info)) {}
+  QVNotification(const char* eventName, const QVObject* poster = nullptr, std::optional<QVValue> info = std::nullopt)
+      : name(eventName), object(poster), userInfo(std::move(info)) {}
 
   std::string name;
   const QVObject* object = nullptr;

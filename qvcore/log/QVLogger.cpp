@@ -171,13 +171,15 @@ void QVLogger::logMessage_withLevel(const qv::FormatArg& text, std::int32_t leve
   const auto configured = static_cast<std::uint32_t>(QVDebug::getLogLevel());
   if (configured == 6) return;
   if (configured > static_cast<std::uint32_t>(level)) return;
-  logToConsole(text);
+  writeToConsole(text, level);
 }
 
-void QVLogger::logToConsole(const qv::FormatArg& text) {
+void QVLogger::logToConsole(const qv::FormatArg& text) { writeToConsole(text, QVConsole::kUnfilteredLineLevel); }
+
+void QVLogger::writeToConsole(const qv::FormatArg& text, std::int32_t level) {
   try {
     std::string line = text.describe();
-    QVPlatform::console()->writeLine(line);
+    QVPlatform::console()->writeLine(line, level);
   } catch (...) {
     // A host's console that throws (or no memory for the line): the line is lost, the caller
     // carries on.

@@ -37,7 +37,8 @@ class QV_EXPORT QVLogger : public QVSingleton,
   // Writes `text` as a line when `level` passes the filter: the configured level is not 6 and
   // is not greater than `level`, compared as unsigned 32-bit numbers.
   void logMessage_withLevel(const qv::FormatArg& text, std::int32_t level);
-  // Writes `text` as a line, unfiltered.
+  // Writes `text` as a line, unfiltered. The console receives it at level
+  // QVConsole::kUnfilteredLineLevel (2, information).
   void logToConsole(const qv::FormatArg& text);
 
   // "<Library directory>/QVPrivateDocuments", a leading "~" of the Library directory standing for
@@ -66,6 +67,8 @@ class QV_EXPORT QVLogger : public QVSingleton,
   void setDebugVerboseNotificationLog(bool on) { debugVerboseNotificationLog_.store(on, std::memory_order_relaxed); }
 
  private:
+  // The console call of both operations above: the line with its level.
+  void writeToConsole(const qv::FormatArg& text, std::int32_t level);
   // Detaches ends that the logger no longer uses and ends the old listener's registrations.
   void retire(std::shared_ptr<QVEventListener> listener, std::shared_ptr<QVEventSender> sender);
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <string>
 
+void QVConsole::writeLine(std::string_view line, std::int32_t) { writeLine(line); }
+
 void QVStandardOutput::writeLine(std::string_view line) { writeLineTo(STDOUT_FILENO, line); }
 
 void QVStandardOutput::writeLineTo(int fd, std::string_view text) {

@@ -16,6 +16,11 @@ prefix="$work/prefix"
 case "$kind" in
   shared)
     cmake --install "$2" --prefix "$prefix" >/dev/null
+    # The qvcore program comes with the library, in bin/, and finds the library relative to itself.
+    if [ -f "$2/tools/qvcore" ] && ! "$prefix/bin/qvcore" --help >/dev/null; then
+      echo "the installed prefix has no working bin/qvcore" >&2
+      exit 1
+    fi
     ;;
   static)
     cmake -S "$2" -B "$work/library" -DBUILD_SHARED_LIBS=OFF -DCMAKE_BUILD_TYPE=Release \

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Adds QVCore to another project, once with add_subdirectory and once with FetchContent, in a
 # build where GoogleTest and Google Benchmark cannot be found: the app builds and runs all the
-# same, since QVCore builds its tests and benchmarks only as the top-level project.
+# same, since QVCore builds its tests and benchmarks only as the top-level project. The
+# FetchContent way is the README's snippet as written, with the source tree at
+# third_party/qvcore.
 #
 # Usage: check-subproject.sh <source dir>
 set -euo pipefail
@@ -16,17 +18,26 @@ for how in add_subdirectory FetchContent; do
   cp "$here/consumer/main.cpp" "$work/$how/main.cpp"
   if [ "$how" = add_subdirectory ]; then
     add="add_subdirectory(\"$source_dir\" qvcore)"
+    link="target_link_libraries(app PRIVATE QVCore::qvcore)"
   else
-    add="include(FetchContent)
-FetchContent_Declare(QVCore SOURCE_DIR \"$source_dir\")
-FetchContent_MakeAvailable(QVCore)"
+    mkdir -p "$work/$how/third_party"
+    ln -s "$source_dir" "$work/$how/third_party/qvcore"
+    # The ```cmake block of the README that declares QVCore with FetchContent.
+    add="$(awk '/^```cmake$/ {block = ""; inside = 1; next}
+                inside && /^```$/ {inside = 0; if (block ~ /FetchContent_Declare/) {printf "%s", block; exit}; next}
+                inside {block = block $0 "\n"}' "$source_dir/README.md")"
+    if [ -z "$add" ]; then
+      echo "the README has no FetchContent snippet" >&2
+      exit 1
+    fi
+    link=""
   fi
   cat > "$work/$how/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
 project(App LANGUAGES CXX)
-$add
 add_executable(app main.cpp)
-target_link_libraries(app PRIVATE QVCore::qvcore)
+$add
+$link
 CMAKE
   echo "== QVCore through $how"
   cmake -S "$work/$how" -B "$work/$how/build" -DCMAKE_BUILD_TYPE=Release \

@@ -322,6 +322,61 @@ TEST_F(Logger, AConsoleThatThrowsLosesTheLineButNotTheCaller) {
   EXPECT_TRUE(out.takeLines().empty());
 }
 
+// A console that keeps each line with the level the logger handed it.
+class LevelConsole : public QVConsole {
+ public:
+  void writeLine(std::string_view line) override { writeLine(line, -100); }
+  void writeLine(std::string_view line, std::int32_t level) override {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(std::string(line), level);
+  }
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::int32_t>> lines;
+};
+
+TEST_F(Logger, TheConsoleReceivesEachLinesLevel) {
+  auto console = std::make_shared<LevelConsole>();
+  QVPlatform::setConsole(console);
+  Sender sender;
+  logger->setDebugVerboseNotificationLog(true);
+  for (std::int32_t level : {0, 1, 2, 3, 4, 5, 100, -1}) logger->logMessage_withLevel(qv::format("at %d", level), level);
+  logger->logToConsole("unfiltered");
+  post(kQVNotification_HitSent, QVValue{{"url", "https://a.example/"}}, &sender);
+  post(kQVNotification_InternetDown);
+  post(kQVNotification_HTTPRequestError, QVValue{{"ID", 7}, {"RequestType", "T"}, {"url", "u"}});
+  logger->setDebugVerboseNotificationLog(false);
+  QVPlatform::setConsole(nullptr);
+
+  const std::vector<std::pair<std::string, std::int32_t>> expected = {
+      {"at 0", 0},
+      {"at 1", 1},
+      {"at 2", 2},
+      {"at 3", 3},
+      {"at 4", 4},
+      {"at 5", 5},
+      {"at 100", 100},
+      {"at -1", -1},
+      {"unfiltered", QVConsole::kUnfilteredLineLevel},
+      {"QVNotification: Hit Sent | (TheSender)", 0},
+      {"Hit sent: TheSender: https://a.example/", 2},
+      {"QVNotification: Internet Down | ((null))", 0},
+      {"QVNotification: Internet Down", 2},
+      {"QVNotification: HTTP Request Error | ((null))", 0},
+      {"QVNotification: HTTP Request Error: ID: 7, Request Type: T, URL: u", 2},
+  };
+  EXPECT_EQ(console->lines, expected);
+  EXPECT_EQ(QVConsole::kUnfilteredLineLevel, 2);
+}
+
+TEST_F(Logger, AConsoleWithoutLevelsStillReceivesEveryLine) {
+  auto console = std::make_shared<RecordingConsole>();
+  QVPlatform::setConsole(console);
+  logger->logMessage_withLevel("warned", 3);
+  logger->logToConsole("unfiltered");
+  QVPlatform::setConsole(nullptr);
+  EXPECT_EQ(console->lines, (std::vector<std::string>{"warned", "unfiltered"}));
+}
+
 TEST(LoggerStartup, SetNotificationLogFirstCreatesTheLoggerWithTheTraceOn) {
   qvtest::TempLibrary library;
   EXPECT_EQ(QVLogger::existingInstance(), nullptr);

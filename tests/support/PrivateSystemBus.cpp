@@ -13,13 +13,53 @@ namespace {
 
 constexpr const char* kSystemPython = "/usr/bin/python3";
 
-// Beside this file (CMake compiles it by its absolute path).
-std::string fakeScript() { return (std::filesystem::path(__FILE__).parent_path() / "fake_bluez.py").string(); }
+// Beside this file.
+std::string fakeScript(const char* name = "fake_bluez.py") {
+#ifdef QV_TEST_SUPPORT_DIR
+  return (std::filesystem::path(QV_TEST_SUPPORT_DIR) / name).string();
+#else
+  return (std::filesystem::path(__FILE__).parent_path() / name).string();
+#endif
+}
 
 // The user the tests run as owns "org.bluez" here, as root does on a real system.
 std::string currentUser() {
   if (const passwd* entry = ::getpwuid(::geteuid())) return entry->pw_name;
   return "root";
+}
+
+// A fake service's script on `bus`, with pipes to it; `unavailable` says why it did not print
+// "ready".
+std::unique_ptr<ChildProcess> startFake(const PrivateSystemBus& bus, std::vector<std::string> argv,
+                                        const std::string& what, std::string& unavailable) {
+  ChildProcess::Options child;
+  child.argv = std::move(argv);
+  child.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+  child.pipeStdin = true;
+  child.pipeStdout = true;
+  auto process = std::make_unique<ChildProcess>(child);
+  auto line = process->readLine(std::chrono::seconds(10));
+  if (!line || *line != "ready") unavailable = "the fake " + what + " did not start: " + line.value_or("(no output)");
+  return process;
+}
+
+// Sends one command line to a fake and waits for its "ok".
+bool commandFake(ChildProcess* process, const std::string& line) {
+  if (!process || !process->writeLine(line)) return false;
+  auto answer = process->readLine(std::chrono::seconds(10));
+  return answer && *answer == "ok";
+}
+
+// Runs a fake's script once with `flag` and waits for its "done".
+bool runFakeOnce(const PrivateSystemBus& bus, const char* script, const char* flag) {
+  ChildProcess::Options child;
+  child.argv = {kSystemPython, fakeScript(script), flag};
+  child.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+  child.pipeStdout = true;
+  ChildProcess process(child);
+  auto line = process.readLine(std::chrono::seconds(10));
+  process.wait(std::chrono::seconds(5));
+  return line && *line == "done";
 }
 
 std::string policyFile(const std::string& socket, bool allowCallsToBlueZ) {
@@ -46,6 +86,10 @@ std::string policyFile(const std::string& socket, bool allowCallsToBlueZ) {
   </policy>
   <policy user=")" + currentUser() + R"(">
     <allow own="org.bluez"/>
+    <allow own="org.freedesktop.login1"/>
+  </policy>
+  <policy context="default">
+    <allow send_destination="org.freedesktop.login1"/>
   </policy>
 )";
   if (allowCallsToBlueZ) text += R"(  <policy context="default">
@@ -113,45 +157,53 @@ std::string FakeBlueZ::missingTools() {
 }
 
 FakeBlueZ::FakeBlueZ(const PrivateSystemBus& bus, const Options& options) {
-  ChildProcess::Options child;
-  child.argv = {kSystemPython, fakeScript()};
+  std::vector<std::string> argv = {kSystemPython, fakeScript()};
   for (auto& adapter : options.adapters) {
-    child.argv.push_back("--adapter");
-    child.argv.push_back(adapter.name + (adapter.powered ? ":1" : ":0"));
+    argv.push_back("--adapter");
+    argv.push_back(adapter.name + (adapter.powered ? ":1" : ":0"));
   }
-  if (!options.ownName) child.argv.push_back("--no-name");
-  if (!options.objectManager) child.argv.push_back("--no-object-manager");
-  if (options.poweredAsText) child.argv.push_back("--powered-as-text");
-  child.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
-  child.pipeStdin = true;
-  child.pipeStdout = true;
-  process_ = std::make_unique<ChildProcess>(child);
-  auto line = process_->readLine(std::chrono::seconds(10));
-  if (!line || *line != "ready") unavailable_ = "the fake BlueZ did not start: " + line.value_or("(no output)");
+  if (!options.ownName) argv.push_back("--no-name");
+  if (!options.objectManager) argv.push_back("--no-object-manager");
+  if (options.poweredAsText) argv.push_back("--powered-as-text");
+  process_ = startFake(bus, std::move(argv), "BlueZ", unavailable_);
 }
 
 FakeBlueZ::~FakeBlueZ() { stop(); }
 
-bool FakeBlueZ::command(const std::string& line) {
-  if (!process_ || !process_->writeLine(line)) return false;
-  auto answer = process_->readLine(std::chrono::seconds(10));
-  return answer && *answer == "ok";
-}
+bool FakeBlueZ::command(const std::string& line) { return commandFake(process_.get(), line); }
 
 void FakeBlueZ::stop() {
   if (process_) process_->stop(SIGTERM);
   process_.reset();
 }
 
-bool FakeBlueZ::spoofPoweredOff(const PrivateSystemBus& bus) {
-  ChildProcess::Options child;
-  child.argv = {kSystemPython, fakeScript(), "--spoof"};
-  child.environment = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
-  child.pipeStdout = true;
-  ChildProcess process(child);
-  auto line = process.readLine(std::chrono::seconds(10));
-  process.wait(std::chrono::seconds(5));
-  return line && *line == "done";
+bool FakeBlueZ::spoofPoweredOff(const PrivateSystemBus& bus) { return runFakeOnce(bus, "fake_bluez.py", "--spoof"); }
+
+FakeLogind::FakeLogind(const PrivateSystemBus& bus)
+    : process_(startFake(bus, {kSystemPython, fakeScript("fake_logind.py")}, "logind", unavailable_)) {}
+
+FakeLogind::~FakeLogind() { stop(); }
+
+bool FakeLogind::command(const std::string& line) { return commandFake(process_.get(), line); }
+
+std::optional<std::vector<std::string>> FakeLogind::inhibitors() {
+  if (!process_ || !process_->writeLine("inhibitors")) return std::nullopt;
+  auto head = process_->readLine(std::chrono::seconds(10));
+  if (!head || head->rfind("ok ", 0) != 0) return std::nullopt;
+  std::vector<std::string> locks;
+  for (int n = std::atoi(head->c_str() + 3); n > 0; --n) {
+    auto line = process_->readLine(std::chrono::seconds(10));
+    if (!line) return std::nullopt;
+    locks.push_back(*line);
+  }
+  return locks;
 }
+
+void FakeLogind::stop() {
+  if (process_) process_->stop(SIGTERM);
+  process_.reset();
+}
+
+bool FakeLogind::spoofSleep(const PrivateSystemBus& bus) { return runFakeOnce(bus, "fake_logind.py", "--spoof"); }
 
 }  // namespace qvtest

@@ -1,8 +1,9 @@
 #pragma once
 // A private D-Bus daemon with a system-bus-like policy (method calls denied unless allowed,
-// signals and requested replies allowed, "org.bluez" ownable by the user the tests run as and
-// callable by everyone, as BlueZ's own policy file has it for root), and a small fake BlueZ to run on it
-// (support/fake_bluez.py, run with Debian's /usr/bin/python3 and its python3-dbus and
+// signals and requested replies allowed, "org.bluez" and "org.freedesktop.login1" ownable by the
+// user the tests run as and callable by everyone, as BlueZ's and logind's own policy files have
+// it for root), and small fakes of BlueZ and logind to run on it (support/fake_bluez.py,
+// support/fake_logind.py, run with Debian's /usr/bin/python3 and its python3-dbus and
 // python3-gi).
 //
 // While a PrivateSystemBus lives, DBUS_SYSTEM_BUS_ADDRESS in the test process points at it
@@ -10,6 +11,7 @@
 #include "support/ChildProcess.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,30 @@ class FakeBlueZ {
 
   // Why fake BlueZ cannot run here, or empty.
   static std::string missingTools();
+
+ private:
+  std::string unavailable_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+class FakeLogind {
+ public:
+  // Starts the fake on `bus` and waits until it owns "org.freedesktop.login1".
+  explicit FakeLogind(const PrivateSystemBus& bus);
+  ~FakeLogind();
+
+  // Empty when the fake is up.
+  const std::string& unavailable() const { return unavailable_; }
+  // Sends a command (see fake_logind.py); true on "ok".
+  bool command(const std::string& line);
+  // The inhibitor locks still held, each "what|who|why|mode"; nullopt when the fake did not answer.
+  std::optional<std::vector<std::string>> inhibitors();
+  // Ends the fake (its connection closes, so its name is released).
+  void stop();
+
+  // Every other client of `bus` receives PrepareForSleep(true) from a connection that is not
+  // logind's.
+  static bool spoofSleep(const PrivateSystemBus& bus);
 
  private:
   std::string unavailable_;
