@@ -151,9 +151,14 @@ class RecordingSystemLog : public QVSystemLog {
 std::optional<std::uint32_t> recordID(const std::optional<QVValue>& record) {
   if (!record || !record->is_object()) return std::nullopt;
   auto it = record->find(kQVUserInfo_RequestID);
-  if (it == record->end() || !it->is_number_unsigned()) return std::nullopt;
-  const auto value = it->get<std::uint64_t>();
-  if (value > UINT32_MAX) return std::nullopt;
+  // A record read back from the offline file may carry its number as a signed integer.
+  if (it == record->end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) {
+    const auto value = it->get<std::uint64_t>();
+    return value > UINT32_MAX ? std::nullopt : std::optional<std::uint32_t>(static_cast<std::uint32_t>(value));
+  }
+  const auto value = it->get<std::int64_t>();
+  if (value < 0 || value > static_cast<std::int64_t>(UINT32_MAX)) return std::nullopt;
   return static_cast<std::uint32_t>(value);
 }
 
