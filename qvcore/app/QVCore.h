@@ -144,9 +144,10 @@ class QV_EXPORT QVCore {
   };
   // Called exactly once per hit. The thread: the operation queue's worker for kAnswered and
   // kFailed (inside the answer event, before the next hit is sent); the thread that called
-  // send() for kRefused, before send() returns; the thread of flush(), snapshot(),
-  // withdrawConsent() or of a later send() or answer that finds a hit kDropped; the destructor's
-  // thread for kSaved (and for drops it finds). Never after the destructor has returned.
+  // send() for kRefused, before send() returns; for kDropped, the thread that finds it: flush(),
+  // snapshot(), a later send() into a full queue or with hits blocked, or the one that posts
+  // "QVNotification: Stopping SDK" (withdrawConsent()'s caller); the destructor's thread for
+  // kSaved (and for drops it finds). Never after the destructor has returned.
   using Completion = std::function<void(const HitOutcome&)>;
 
   // What the core holds and why.
