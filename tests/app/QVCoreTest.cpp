@@ -159,11 +159,10 @@ TEST(QVCore, EveryKindOfEndGivesExactlyOneCompletion) {
   {
     QVCore core(options(library, std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi)));
     for (const Case& c : cases) {
-      const std::size_t before = outcomes.total();
       ids.push_back(core.send(c.hit, outcomes.completion()));
       // A refusal is answered before send() returns.
       if (c.kind == QVCore::HitOutcome::kRefused) {
-        EXPECT_EQ(outcomes.total(), before + 1);
+        EXPECT_EQ(outcomes.calls(ids.back()), 1);
       }
     }
     ASSERT_TRUE(core.flush(20s).idle);
@@ -312,10 +311,11 @@ TEST(QVCore, ANewCoreInTheSameProcessSendsTheHitsTheOldOneLeftWaiting) {
 }
 
 TEST(QVCore, ACoreDestroyedWithHitsWaitingHasThemDeliveredByTheNextProcess) {
+  // The test process starts no thread (a fork beside running threads is not safe): the second
+  // app process runs the collector, on a loopback port chosen here.
   qvtest::TempLibrary library;
-  qvtest::TestHTTPServer server;
-  answerWithBody(server);
-  const std::string url = server.url("/restored");
+  const int port = qvtest::refusingLoopbackPort();
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/restored";
   {
     qvtest::ForkedChild child([&](qvtest::ForkedChild& channel) {
       Outcomes outcomes;
@@ -331,30 +331,40 @@ TEST(QVCore, ACoreDestroyedWithHitsWaitingHasThemDeliveredByTheNextProcess) {
     EXPECT_EQ(child.receive(), "saved");
     EXPECT_EQ(child.wait(), 0);
   }
-  EXPECT_EQ(server.requestCount(), 0u);
-  {
-    qvtest::ForkedChild child([&](qvtest::ForkedChild& channel) {
+  qvtest::ForkedChild child([&](qvtest::ForkedChild& channel) {
+    httplib::Server collector;
+    std::mutex mutex;
+    std::string queries;
+    collector.Get("/restored", [&](const httplib::Request& request, httplib::Response& response) {
+      std::lock_guard lock(mutex);
+      queries += request.get_param_value("n") + ",";
+      response.set_content("got /restored", "text/plain");
+    });
+    std::thread serving([&] { collector.listen("127.0.0.1", port); });
+    for (int i = 0; i < 1000 && !collector.is_running(); ++i) std::this_thread::sleep_for(5ms);
+    int result = 0;
+    {
       auto reachability = std::make_shared<QVScriptedReachabilityFactory>(QVNotReachable);
       QVCore core(options(library, reachability));
-      if (core.snapshot().hits.operations != 3) return 3;
       Outcomes outcomes;
       // The restored hits wait under numbers 0 to 2: a new hit takes none of them.
       const std::uint32_t id = core.send(QVCore::Hit::get(url + "?n=new"), outcomes.completion());
       channel.send(std::to_string(id));
       reachability->setStatus(QVReachableViaWiFi);
-      if (!core.flush(20s).idle) return 1;
-      if (outcomes.calls(id) != 1 || outcomes.outcome(id).answer != "got /restored") return 2;
-      return 0;
-    });
-    const std::optional<std::string> id = child.receive();
-    ASSERT_TRUE(id);
-    EXPECT_GE(std::stoul(*id), 3u);
-    EXPECT_EQ(child.wait(), 0);
-  }
-  ASSERT_EQ(server.requestCount(), 4u);
-  std::vector<std::string> queries;
-  for (const auto& request : server.requests()) queries.push_back(request.query);
-  EXPECT_EQ(queries, (std::vector<std::string>{"n=0", "n=1", "n=2", "n=new"}));
+      if (!core.flush(20s).idle) result = 1;
+      else if (outcomes.calls(id) != 1 || outcomes.outcome(id).answer != "got /restored") result = 2;
+    }
+    collector.stop();
+    serving.join();
+    std::lock_guard lock(mutex);
+    channel.send(queries);
+    return result;
+  });
+  const std::optional<std::string> id = child.receive();
+  ASSERT_TRUE(id);
+  EXPECT_GE(std::stoul(*id), 3u);
+  EXPECT_EQ(child.receive(), "0,1,2,new,");
+  EXPECT_EQ(child.wait(), 0);
 }
 
 TEST(QVCore, StartReportsALibraryDirectoryThatCannotBeMade) {
