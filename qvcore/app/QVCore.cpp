@@ -14,6 +14,7 @@
 #include <qvcore/platform/QVConsole.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/QVSQLiteSettingsStore.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -231,6 +232,7 @@ void QVCore::State::onAnswer(const QVNotification& notification) {
   outcome.id = *id;
   if (notification.name == kQVNotification_HTTPRequestError) {
     outcome.kind = HitOutcome::kFailed;
+    tLastStatus.reset();
     const QVValue* response = notification.userInfoValue(kQVUserInfo_ResponseKey);
     if (response && response->is_object()) {
       auto code = response->find("statusCode");
@@ -243,7 +245,8 @@ void QVCore::State::onAnswer(const QVNotification& notification) {
     }
   } else {
     outcome.kind = HitOutcome::kAnswered;
-    outcome.status = tLastStatus;
+    // Reset, so that an exchange made past the tap (a client installed later) reports none.
+    outcome.status = std::exchange(tLastStatus, std::nullopt);
     if (const QVValue* content = notification.userInfoValue(kQVUserInfo_ContentKey); content && content->is_string())
       outcome.answer = content->get<std::string>();
   }
@@ -379,8 +382,14 @@ QVCore::QVCore(const Options& options) : state_(std::make_shared<State>()) {
     }
   }
   if (QVPlatform::systemLog() == systemLog) QVPlatform::setSystemLog(systemLog->inner());
-  for (const std::string& message : systemLog->messages())
-    s.problems.push_back({Problem::kSystemLog, "", message});
+  for (const std::string& message : systemLog->messages()) {
+    if (message.starts_with("QVCore settings:")) {
+      s.problems.push_back({Problem::kSettingsStore,
+                            services.settings ? std::string() : QVSQLiteSettingsStore::pathInLibrary(library), message});
+    } else {
+      s.problems.push_back({Problem::kSystemLog, "", message});
+    }
+  }
 
   // After start-up, so that the manager has handled the event before the cancelled hits are
   // looked for.

@@ -89,12 +89,15 @@ class QV_EXPORT QVCore {
   struct Problem {
     enum Kind {
       kLibraryDirectory,  // the Library (or its private storage directory) cannot be made or written
-      kSystemLog,         // a message the core wrote to the system log during start-up (a
-                          // settings store that cannot open, a monitor that cannot start, ...)
+      kSettingsStore,     // the settings store wrote to the system log during start-up: it
+                          // cannot open, cannot store, or found its file damaged (`message` is
+                          // that line)
+      kSystemLog,         // another message the core wrote to the system log during start-up
+                          // (a reachability monitor that cannot start, ...)
       kAnotherCoreLives,  // another QVCore lives: this one does nothing
     };
     Kind kind;
-    std::string path;     // the directory concerned, when there is one
+    std::string path;     // the directory or file concerned, when known
     std::string message;  // one line for a person
   };
 

@@ -367,21 +367,60 @@ TEST(QVCore, ACoreDestroyedWithHitsWaitingHasThemDeliveredByTheNextProcess) {
   EXPECT_EQ(child.wait(), 0);
 }
 
-TEST(QVCore, StartReportsALibraryDirectoryThatCannotBeMade) {
+TEST(QVCore, StartReportsALibraryDirectoryThatCannotBeMadeAndASettingsStoreThatCannotOpen) {
+  struct Case {
+    const char* name;
+    // Makes the obstacle under the test's root and returns the Library directory to use.
+    std::function<std::string(const std::string& root)> obstacle;
+    bool libraryProblem;
+  };
+  const std::vector<Case> cases = {
+      {"the Library under a plain file",
+       [](const std::string& root) {
+         std::ofstream(root + "/plain-file") << "x";
+         return root + "/plain-file/Library";
+       },
+       true},
+      {"the settings folder a plain file",
+       [](const std::string& root) {
+         std::filesystem::create_directories(root + "/Library");
+         std::ofstream(root + "/Library/Preferences") << "x";
+         return root + "/Library";
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    qvtest::ForkedChild child([&](qvtest::ForkedChild& channel) {
+      qvtest::TempLibrary library;
+      QVCore::Options o = options(library, std::make_shared<QVScriptedReachabilityFactory>(QVNotReachable));
+      o.libraryDirectory = c.obstacle(library.root());
+      QVCore core(o);
+      std::string kinds;
+      for (const auto& problem : core.startProblems()) {
+        if (problem.kind == QVCore::Problem::kLibraryDirectory && problem.path == o.libraryDirectory + "/QVPrivateDocuments" &&
+            problem.message.find("cannot be made") != std::string::npos)
+          kinds += "library ";
+        if (problem.kind == QVCore::Problem::kSettingsStore &&
+            problem.path == o.libraryDirectory + "/Preferences/QVUserDefaults.sqlite" &&
+            problem.message.starts_with("QVCore settings: "))
+          kinds += "settings ";
+      }
+      channel.send(kinds);
+      return 0;
+    });
+    const std::optional<std::string> kinds = child.receive();
+    ASSERT_TRUE(kinds);
+    EXPECT_EQ(kinds->find("library") != std::string::npos, c.libraryProblem) << *kinds;
+    EXPECT_NE(kinds->find("settings"), std::string::npos) << *kinds;
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
+TEST(QVCore, AWritableLibraryGivesNoStartProblem) {
   qvtest::TempLibrary library;
-  const std::string file = library.root() + "/plain-file";
-  std::ofstream(file) << "x";
-  QVCore::Options o = options(library, std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi));
-  o.libraryDirectory = file + "/Library";
-  QVCore core(o);
-  bool reported = false;
-  for (const auto& problem : core.startProblems())
-    if (problem.kind == QVCore::Problem::kLibraryDirectory) {
-      reported = true;
-      EXPECT_EQ(problem.path, file + "/Library/QVPrivateDocuments");
-      EXPECT_NE(problem.message.find("cannot be made"), std::string::npos) << problem.message;
-    }
-  EXPECT_TRUE(reported);
+  QVCore core(options(library, std::make_shared<QVScriptedReachabilityFactory>(QVNotReachable)));
+  EXPECT_TRUE(core.startProblems().empty());
 }
 
 TEST(QVCore, TheLogSinkReceivesTheLoggersLinesUntilTheDestructorReturns) {
