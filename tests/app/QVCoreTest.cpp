@@ -126,6 +126,36 @@ TEST(QVCore, HitsAreDeliveredFlushedAndEachCompletedOnceWithItsAnswerAndStatus) 
   EXPECT_EQ(outcomes.total(), 6u);
 }
 
+TEST(QVCore, HitsSentFromSeveralThreadsAtOnceAreEachCompletedOnceWithTheirOwnAnswer) {
+  qvtest::TempLibrary library;
+  qvtest::TestHTTPServer server;
+  answerWithBody(server);
+  QVCore core(options(library, std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi)));
+  Outcomes outcomes;
+  constexpr int kThreads = 4, kHits = 50;
+  std::mutex mutex;
+  std::map<std::uint32_t, std::string> paths;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kHits; ++i) {
+        const std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        const std::uint32_t id = core.send(QVCore::Hit::get(server.url(path)), outcomes.completion());
+        std::lock_guard lock(mutex);
+        paths[id] = path;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(core.flush(60s).idle);
+  ASSERT_EQ(paths.size(), static_cast<std::size_t>(kThreads * kHits));
+  for (const auto& [id, path] : paths) {
+    EXPECT_EQ(outcomes.calls(id), 1) << path;
+    EXPECT_EQ(outcomes.outcome(id).answer, "got " + path);
+  }
+  EXPECT_EQ(outcomes.total(), paths.size());
+}
+
 TEST(QVCore, EveryKindOfEndGivesExactlyOneCompletion) {
   qvtest::TempLibrary library;
   qvtest::TestHTTPServer server;
@@ -338,7 +368,7 @@ TEST(QVCore, ACoreDestroyedWithHitsWaitingHasThemDeliveredByTheNextProcess) {
     collector.Get("/restored", [&](const httplib::Request& request, httplib::Response& response) {
       std::lock_guard lock(mutex);
       queries += request.get_param_value("n") + ",";
-      response.set_content("got /restored", "text/plain");
+      response.set_content("got " + request.get_param_value("n"), "text/plain");
     });
     std::thread serving([&] { collector.listen("127.0.0.1", port); });
     for (int i = 0; i < 1000 && !collector.is_running(); ++i) std::this_thread::sleep_for(5ms);
@@ -352,7 +382,7 @@ TEST(QVCore, ACoreDestroyedWithHitsWaitingHasThemDeliveredByTheNextProcess) {
       channel.send(std::to_string(id));
       reachability->setStatus(QVReachableViaWiFi);
       if (!core.flush(20s).idle) result = 1;
-      else if (outcomes.calls(id) != 1 || outcomes.outcome(id).answer != "got /restored") result = 2;
+      else if (outcomes.calls(id) != 1 || outcomes.outcome(id).answer != "got new") result = 2;
     }
     collector.stop();
     serving.join();
