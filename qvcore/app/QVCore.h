@@ -30,6 +30,7 @@
 //
 // Errors. Nothing throws (an exception from a completion or the log sink is caught and dropped).
 // Start-up problems are returned by startProblems(); a hit's failure comes to its completion.
+#include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVValue.h>
 #include <qvcore/platform/QVBluetooth.h>
@@ -111,7 +112,7 @@ class QV_EXPORT QVCore {
     // the name of the answer event ("QVNotification: HTTP Request" is answered by
     // "QVNotification: HTTP Response"; "QVNotification: Segment Request" and
     // "QVNotification: Partner Request: <name>" likewise). Any other name is refused.
-    std::string requestName = "QVNotification: HTTP Request";
+    std::string requestName = std::string(kQVNotification_HTTPRequest);
 
     static Hit get(std::string url);
     static Hit post(std::string url, QVValue json);
