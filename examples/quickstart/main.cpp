@@ -117,6 +117,9 @@ int main(int argc, char** argv) {
   // The consent module's presence makes the core hold hits until the consent is given.
   QVClassRegistry::registerClass("QVMobileConsent");
 
+  // Declared before the core: its destructor calls the completions of hits still waiting.
+  std::atomic<int> answered{0};
+
   QVCore::Options options;
   // The Library directory defaults to <home>/.local/share/<program>/Library, which the user
   // running the app owns. A host that keeps its data elsewhere says where:
@@ -131,7 +134,6 @@ int main(int argc, char** argv) {
 
   // The app's own id in the hit, so that the collector recognises a hit that arrives twice.
   QVValue body = {{"hit_id", "quickstart-1"}, {"event", "app_start"}, {"consent", QVCore::consentPlaceholder()}};
-  std::atomic<int> answered{0};
   const std::uint32_t first = core.send(QVCore::Hit::post(collector.url("/hit"), body), [&](const QVCore::HitOutcome& outcome) {
     if (outcome.kind == QVCore::HitOutcome::kAnswered) {
       std::printf("hit %u answered %ld: %s\n", outcome.id, outcome.status.value_or(0), outcome.answer.c_str());

@@ -522,7 +522,7 @@ std::uint32_t QVCore::send(const Hit& hit, Completion completion) {
     }
   }
   // Room made in a full queue cancels a waiting hit; hits blocked run without an answer.
-  if ((queue && queue->operationCount() > manager->maxRequestsInQueue()) || QVDebug::areHitBlocked()) s.findDropped();
+  if ((queue && queue->operationCount() >= manager->maxRequestsInQueue()) || QVDebug::areHitBlocked()) s.findDropped();
   return id;
 }
 

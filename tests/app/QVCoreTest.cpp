@@ -100,10 +100,10 @@ TEST(QVCore, HitsAreDeliveredFlushedAndEachCompletedOnceWithItsAnswerAndStatus) 
   qvtest::TempLibrary library;
   qvtest::TestHTTPServer server;
   answerWithBody(server);
+  Outcomes outcomes;
   QVCore core(options(library, std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi)));
   EXPECT_TRUE(core.startProblems().empty());
 
-  Outcomes outcomes;
   std::vector<std::uint32_t> ids;
   for (int i = 0; i < 5; ++i)
     ids.push_back(core.send(QVCore::Hit::post(server.url("/hit/" + std::to_string(i)), {{"n", i}}), outcomes.completion()));
@@ -130,8 +130,8 @@ TEST(QVCore, HitsSentFromSeveralThreadsAtOnceAreEachCompletedOnceWithTheirOwnAns
   qvtest::TempLibrary library;
   qvtest::TestHTTPServer server;
   answerWithBody(server);
-  QVCore core(options(library, std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi)));
   Outcomes outcomes;
+  QVCore core(options(library, std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi)));
   constexpr int kThreads = 4, kHits = 50;
   std::mutex mutex;
   std::map<std::uint32_t, std::string> paths;
@@ -230,8 +230,8 @@ TEST(QVCore, SnapshotHoldsFollowConsentNetworkAndBackgroundAndTheConsentFillsThe
   answerWithBody(server);
   QVClassRegistry::registerClass("QVMobileConsent");
   auto reachability = std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi);
-  QVCore core(options(library, reachability));
   Outcomes outcomes;
+  QVCore core(options(library, reachability));
   const std::uint32_t id = core.send(
       QVCore::Hit::post(server.url("/hit"), {{"event", "start"}, {"consent", QVCore::consentPlaceholder()}}),
       outcomes.completion());
@@ -257,7 +257,10 @@ TEST(QVCore, SnapshotHoldsFollowConsentNetworkAndBackgroundAndTheConsentFillsThe
   EXPECT_TRUE(core.snapshot().background);
   core.foreground();
   EXPECT_FALSE(core.snapshot().background);
-  EXPECT_FALSE(core.flush(50ms).idle);
+  QVCore::FlushResult held = core.flush(50ms);
+  EXPECT_FALSE(held.idle);
+  EXPECT_TRUE(held.snapshot.noNetwork);
+  EXPECT_EQ(held.snapshot.hits.operations, 1u);
 
   reachability->setStatus(QVReachableViaWiFi);
   QVCore::FlushResult flushed = core.flush(20s);
@@ -272,8 +275,8 @@ TEST(QVCore, SnapshotHoldsFollowConsentNetworkAndBackgroundAndTheConsentFillsThe
 TEST(QVCore, WithdrawingConsentWhileItIsAwaitedDropsTheWaitingHitsBeforeItReturns) {
   qvtest::TempLibrary library;
   QVClassRegistry::registerClass("QVMobileConsent");
-  QVCore core(options(library, std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi)));
   Outcomes outcomes;
+  QVCore core(options(library, std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi)));
   const std::uint32_t a = core.send(QVCore::Hit::get("http://127.0.0.1:9/a"), outcomes.completion());
   const std::uint32_t b = core.send(QVCore::Hit::get("http://127.0.0.1:9/b"), outcomes.completion());
   core.withdrawConsent();
@@ -281,6 +284,21 @@ TEST(QVCore, WithdrawingConsentWhileItIsAwaitedDropsTheWaitingHitsBeforeItReturn
   EXPECT_EQ(outcomes.calls(b), 1);
   EXPECT_EQ(outcomes.outcome(a).kind, QVCore::HitOutcome::kDropped);
   EXPECT_TRUE(core.snapshot().stopped);
+}
+
+TEST(QVCore, AHitCancelledToMakeRoomInAFullQueueIsDroppedBeforeTheSendThatCancelledItReturns) {
+  qvtest::TempLibrary library;
+  Outcomes outcomes;
+  QVCore core(options(library, std::make_shared<QVScriptedReachabilityFactory>(QVNotReachable)));
+  QVNetworkManager::sharedInstance()->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 2);
+  const std::uint32_t first = core.send(QVCore::Hit::get("http://127.0.0.1:9/1"), outcomes.completion());
+  const std::uint32_t second = core.send(QVCore::Hit::get("http://127.0.0.1:9/2"), outcomes.completion());
+  EXPECT_EQ(outcomes.total(), 0u);
+  const std::uint32_t third = core.send(QVCore::Hit::get("http://127.0.0.1:9/3"), outcomes.completion());
+  EXPECT_EQ(outcomes.calls(first), 1);
+  EXPECT_EQ(outcomes.outcome(first).kind, QVCore::HitOutcome::kDropped);
+  EXPECT_EQ(outcomes.calls(second), 0);
+  EXPECT_EQ(outcomes.calls(third), 0);
 }
 
 TEST(QVCore, NoCompletionRunsAfterTheDestructorReturnsAndTheHitInFlightIsReportedSaved) {
@@ -375,8 +393,8 @@ TEST(QVCore, ACoreDestroyedWithHitsWaitingHasThemDeliveredByTheNextProcess) {
     int result = 0;
     {
       auto reachability = std::make_shared<QVScriptedReachabilityFactory>(QVNotReachable);
-      QVCore core(options(library, reachability));
       Outcomes outcomes;
+      QVCore core(options(library, reachability));
       // The restored hits wait under numbers 0 to 2: a new hit takes none of them.
       const std::uint32_t id = core.send(QVCore::Hit::get(url + "?n=new"), outcomes.completion());
       channel.send(std::to_string(id));
