@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the library of a build into a temporary prefix, builds examples/quickstart against the
 # installed package, as an app team would, and runs it to its end with a Library directory of its
-# own.
+# own: it starts a collector on 127.0.0.1, sends two hits that wait for the consent, gives the
+# consent and must print both answers within its own 10-second bound.
 # Usage: scripts/run-quickstart.sh [build dir]   (default: build/default, which run-tests.sh makes)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,13 +15,25 @@ cmake -S examples/quickstart -B "$work/quickstart" -DCMAKE_PREFIX_PATH="$work/pr
 cmake --build "$work/quickstart" >/dev/null
 
 libdirs="$work/prefix/lib:$work/prefix/lib64:$work/prefix/lib/x86_64-linux-gnu"
-# A bound on the run: the tour stops its main queue itself, and must not hang CI if it does not.
-LD_LIBRARY_PATH="$libdirs" timeout 60 "$work/quickstart/quickstart" "$work/Library" 2>&1 | tee "$work/output"
-for line in "hello" "QVNotification: HTTP Request | (HitBuilder)" "[qvcore] this line goes to the host's console" \
-            "quickstart finished"; do
-  if ! grep -qxF -- "$line" "$work/output"; then
-    echo "run-quickstart: the tour did not print: $line" >&2
+# A bound on the run besides the program's own: it must not hang CI.
+status=0
+LD_LIBRARY_PATH="$libdirs" timeout 60 "$work/quickstart/quickstart" "$work/Library" >"$work/output" 2>&1 || status=$?
+cat "$work/output"
+if [ "$status" -ne 0 ]; then
+  echo "run-quickstart: the tour exited with status $status (no answer in time?)" >&2
+  exit 1
+fi
+for text in 'answered 200: {"received":' 'published hit answered: {"received":' \
+            'collector received: {"consent":{"PRIVACY_CAT_advertising":false,"PRIVACY_CAT_analytics":true},"event":"app_start","hit_id":"quickstart-1"}' \
+            'collector received: {"hit_id":"quickstart-2","event":"published","consent":{"PRIVACY_CAT_advertising":false,"PRIVACY_CAT_analytics":true}}' \
+            'before the consent: hits 2 (held: consent awaited)' '] postData: ' 'quickstart finished'; do
+  if ! grep -qF -- "$text" "$work/output"; then
+    echo "run-quickstart: the tour did not print: $text" >&2
     exit 1
   fi
 done
+if grep -qF 'waiting_for_consent' "$work/output"; then
+  echo "run-quickstart: a hit reached the collector with the consent placeholder unfilled" >&2
+  exit 1
+fi
 echo "run-quickstart: passed"
