@@ -74,14 +74,14 @@ class StatusTapClient : public QVHTTPClient {
 };
 
 // The log sink as the platform's console. close() returns once no call of the sink is under way
-// and none starts any more. Neither writeLine is marked override: the level-aware one may or may
-// not be virtual in QVConsole, and one marked override beside one that is not draws a warning.
+// and none starts any more. A line that comes without a level (a console call of the plain form)
+// is passed on as the logger's level for unfiltered lines.
 class SinkConsole : public QVConsole {
  public:
   explicit SinkConsole(QVCore::LogSink sink) : sink_(std::move(sink)) {}
 
-  void writeLine(std::string_view line) { deliver(2, line); }
-  void writeLine(std::string_view line, std::int32_t level) { deliver(level, line); }
+  void writeLine(std::string_view line) override { deliver(QVConsole::kUnfilteredLineLevel, line); }
+  void writeLine(std::string_view line, std::int32_t level) override { deliver(level, line); }
 
   void close() {
     std::unique_lock lock(mutex_);

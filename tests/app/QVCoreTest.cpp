@@ -475,15 +475,17 @@ TEST(QVCore, TheLogSinkReceivesTheLoggersLinesUntilTheDestructorReturns) {
   qvtest::TempLibrary library;
   std::mutex mutex;
   std::vector<std::string> lines;
+  std::vector<std::int32_t> levels;
   std::atomic<bool> destroyed{false};
   std::atomic<bool> lateLine{false};
   {
     QVCore::Options o = options(library, std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi));
     o.logLevel = 0;
-    o.logSink = [&](std::int32_t, std::string_view line) {
+    o.logSink = [&](std::int32_t level, std::string_view line) {
       if (destroyed) lateLine = true;
       std::lock_guard lock(mutex);
       lines.emplace_back(line);
+      levels.push_back(level);
     };
     QVCore core(o);
     QVLogger::sharedInstance()->logMessage_withLevel("from the app", 3);
@@ -492,7 +494,9 @@ TEST(QVCore, TheLogSinkReceivesTheLoggersLinesUntilTheDestructorReturns) {
   QVLogger::sharedInstance()->logMessage_withLevel("after the end", 3);
   EXPECT_FALSE(lateLine.load());
   std::lock_guard lock(mutex);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "from the app"), lines.end());
+  const auto fromTheApp = std::find(lines.begin(), lines.end(), "from the app");
+  ASSERT_NE(fromTheApp, lines.end());
+  EXPECT_EQ(levels[static_cast<std::size_t>(fromTheApp - lines.begin())], 3);  // the line's own level reaches the sink
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "after the end"), lines.end());
 }
 
