@@ -5,210 +5,135 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <cstdint>
+#include <condition_variable>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-// How it works, and why it is safe.
+// How the bus works, and why it is safe. Everything below is guarded by one process-wide mutex,
+// gBus.mutex; no other lock exists here, no lock is held while user code runs (a callback, or a
+// callback's destructor), and no field below is read or written without the mutex.
 //
-// State. Every center keeps a plain map from name to bucket; a bucket lists the observers
-// registered for that name as (sequence number, observer) in registration order. One
-// process-wide mutex, gMutex, serialises every change of every center (registration, removal,
-// close, center teardown), so a change touches only its own bucket.
+// Receivers. A center maps a name to an immutable list of registrations, in registration order.
+// A change never edits a list: it builds a new one and swaps it in (copy-on-write). A post pins
+// the list it found (a shared_ptr copy) and walks that, so the walk never sees a change and a
+// registration made during the post is not in it. A removal marks the registration `removed`
+// before it drops it from the list; the post skips removed registrations, so a removal or close
+// reaches posts already under way. Invariant: a registration is in its bucket's current list
+// and in its observer's `registrations` exactly while it is not removed.
 //
-// Reading without the mutex. Posters read the maps without taking gMutex, in short "read
-// sections" that contain no user code and never block. Every thread that posts has a Record with
-// a `reading` flag. A read section stores reading = 1, then loads the global gWriter flag; if it
-// is set, the section clears `reading`, waits a little for gWriter to clear and tries again, and
-// after a while takes gMutex instead (the slow path). A writer, holding
-// gMutex, stores gWriter = 1, then waits until every record's `reading` is 0, changes the map and
-// clears gWriter (WriteSection). All four accesses are sequentially consistent, so either the
-// reader sees gWriter set or the writer sees the reader's flag and waits for it (Dekker): a read
-// section never overlaps a change. Clearing `reading` is a release and the writer's load an
-// acquire, so what the reader did inside its section happens before the change; clearing gWriter
-// is a release and the reader's load an acquire, so the change happens before the next section.
-// A record created while a writer scans is covered too: it is published with a sequentially
-// consistent exchange that the writer's (equally ordered) load of the list either sees or
-// precedes, and in the second case the new reader sees gWriter set.
+// Calls under way. Every post under way has a Delivery record on the posting thread's stack,
+// linked in gBus.deliveries, naming its thread and the observer it is calling (`calling`, null
+// between calls). The post sets `calling` before it unlocks to call, and clears it after it has
+// locked again. Invariant: a thread runs observer O's callback exactly while one of its
+// deliveries names O. A post picks a receiver only if it is not removed, and a close marks every
+// registration removed; both under the mutex, so after a close no call of O starts anywhere.
 //
-// Buckets. A change allocates only when a name is new; a bucket that loses its last entry stays
-// for a name that comes back, until empty buckets outnumber the others (then they all go).
+// Closing waits for the other threads' calls. A close, under the mutex, removes the observer's
+// registrations, marks it closed, and collects the threads whose deliveries name it, leaving out
+// its own thread: a callback may close itself and runs on to its end. It waits on gBus.callEnded
+// until none of those threads names the observer any more; every post that ends a call notifies
+// while any close waits. The waited-for call ended under the mutex, so whatever it wrote is
+// visible to the closer when it wakes.
 //
-// Delivery. A post takes one receiver at a time. Inside a read section it picks the next entry
-// of the bucket (by index, re-found by sequence number when the center's version moved), stores
-// the observer in this thread's running slot for the current nesting depth, leaves the section,
-// calls the observer, then clears the slot with a release store. Entries registered after the
-// post began (sequence number at or above the limit it read first) are not delivered.
+// Wait cycles. A waiting close records a Waiter (its thread, the observer, the threads it waits
+// for) in gBus.waiters. Thread T waits for thread U while U's delivery names the observer T
+// closes and U is in T's set. Before it waits, a close leaves out every thread from which such a
+// chain of waits leads back to its own thread: waiting for it would never end. Waits are only
+// added by this check, under the mutex, so they never form a cycle and every wait ends. A thread
+// on such a chain is blocked until the closer moves on, so the call left out is still under way
+// when the close returns, which is the one exception the header names. A close from outside any
+// callback calls nothing, so no chain reaches its thread and it leaves nobody out.
 //
-// No call after close. A close removes the observer from every bucket inside a write section and
-// marks it closed. A read section that began after that write section cannot find the observer,
-// so no call starts afterwards. A section that picked it before has stored it in its running
-// slot before leaving the section, and the write section waited for that; so when the closer then
-// reads the running slots (under gMutex) it sees every thread that may call the observer, and
-// waits (without the mutex) until their slots no longer name it. A slot never names the
-// observer again once cleared. The slot is cleared with a release store and read with acquire
-// loads, so everything the call did happens before the close returns.
+// The callback's end. The callback is moved out and destroyed, once, on no lock, as soon as the
+// observer is closed and no delivery names it: by the close when no call runs, otherwise by the
+// post whose call of it ends last. An observer's core lives as long as its QVObservation or any
+// registration in a pinned list, so a post may call an observer that is closed and destroyed
+// meanwhile on its own thread (a callback that destroys its own observation).
 //
-// No deadlock. Waits for calls form a graph: thread T waits for thread U while U's slot names
-// the observer T is closing. A thread that runs no callback has no slot set, so nobody waits for
-// it: a close from outside any callback is never on a cycle and waits for every call. A close from
-// inside a callback, before it waits, records under gMutex what it waits for and for whom
-// (Record::waitingFor, waitSet) and leaves out every thread from which a path of such waits
-// leads back to itself. Edges are only added under gMutex by the thread they leave, never to a
-// thread that can reach it, so the graph stays acyclic and every wait ends. A thread on such a
-// path cannot move on until the closer does (it is blocked in a close nested inside the call the
-// next thread waits for), so the call left out stays in progress until the closer has returned.
-// gMutex is never held while waiting for a call or while user code runs, and read sections never
-// wait, so no other wait can join a cycle.
+// Centers. A center's teardown marks its registrations removed, drops them from their observers,
+// and clears `center` in every delivery on it; a post checks its `center` after every call and
+// ends when it is null, and touches the center's memory only under the mutex while it is set.
+// So a center may go from inside one of its own deliveries, or while another thread posts on it.
 //
-// No use after free. An observer's core (callback, trampoline, registrations) is shared by its
-// QVObservation and, while a call may still be running, the graveyard. After a close, if no slot
-// of any thread (its own included) names the observer, its callback is moved out under gMutex
-// and destroyed after unlocking; otherwise the core goes to the graveyard. A thread that returns
-// from a call of a closed observer (it reads `closed` while its slot still keeps the core alive)
-// sweeps the graveyard: under gMutex it moves out every core that no slot names any more and
-// destroys the callbacks after unlocking, one at a time, from a list of its own, so destructors
-// that post, register or close change nothing that is being walked. The thread whose call ends
-// last always sees `closed`: either it is the closing thread itself, or it was left out of a
-// cycle, and then its call ended only after the closer's slot was cleared with a release that
-// its wait acquired. Closes and center teardowns sweep as well. A center works the same way: its
-// teardown empties it in a write section, and its memory goes to the graveyard while a post on it
-// is under way (the post ends after its current call, and frees it when it sees the center gone).
-//
-// Threads and processes. Records are never freed: a thread's record goes back to a free list when
-// the thread ends (a thread_local releaser), and a thread that posts after that (from a later
-// thread-local or a static destructor) takes a record for the duration of the post. After fork()
-// the child resets every record but the forking thread's, whose threads do not exist there.
-// Everything is ordered through atomics, and ThreadSanitizer checks this very protocol.
+// fork(). The handlers hold the mutex across fork(), so the child copies a consistent state. In
+// the child only the forking thread exists: its deliveries and waiter stay, the others' are
+// dropped (their calls will never end), and the condition variable, on which the parent's other
+// threads may have been waiting, is replaced by a fresh one. The bus then works in the child as
+// in any process; closes there never wait for the parent's other threads.
 
 namespace qv::detail {
 
-class CenterImpl;
 struct ObserverCore;
+class CenterImpl;
 
 namespace {
 
-struct Entry {
-  std::uint64_t sequence;
-  ObserverCore* core;
-};
+struct Registration;
+using Receivers = std::vector<std::shared_ptr<Registration>>;
+using Snapshot = std::shared_ptr<const Receivers>;
 
-struct Bucket {
-  std::vector<Entry> entries;  // in registration (sequence) order
-};
-
-// A name with its hash, computed once per operation: the map never hashes a text itself.
-struct Name {
-  std::string text;
-  std::size_t hash;
-};
-
-struct NameRef {
-  std::string_view text;
-  std::size_t hash;
-};
-
-NameRef nameRef(std::string_view text) { return NameRef{text, std::hash<std::string_view>{}(text)}; }
-
+// Looks a name up by string_view, without building a string.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(const Name& n) const noexcept { return n.hash; }
-  std::size_t operator()(const NameRef& n) const noexcept { return n.hash; }
+  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+};
+using Buckets = std::unordered_map<std::string, Snapshot, NameHash, std::equal_to<>>;
+using Bucket = Buckets::value_type;  // stays in place until erased
+
+struct Registration {
+  std::shared_ptr<ObserverCore> core;
+  CenterImpl* center;
+  Bucket* bucket;
+  bool removed = false;
 };
 
-struct NameEqual {
-  using is_transparent = void;
-  static std::string_view text(const Name& n) noexcept { return n.text; }
-  static std::string_view text(const NameRef& n) noexcept { return n.text; }
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const noexcept {
-    if (a.hash != b.hash) return false;
-    const std::string_view x = text(a);
-    const std::string_view y = text(b);
-    return x.data() == y.data() ? x.size() == y.size() : x == y;  // a key looked up by itself
+// A post under way, on the posting thread's stack.
+struct Delivery {
+  std::thread::id thread;
+  CenterImpl* center;                     // null once the center is torn down
+  const ObserverCore* calling = nullptr;  // the observer being called, between unlock and lock
+  Delivery* prev = nullptr;
+  Delivery* next = nullptr;
+};
+
+// A close waiting for calls on other threads, on the closing thread's stack.
+struct Waiter {
+  std::thread::id thread;
+  const ObserverCore* closing;
+  std::vector<std::thread::id> waitsFor;
+  Waiter* prev = nullptr;
+  Waiter* next = nullptr;
+};
+
+template <typename T>
+struct List {
+  T* head = nullptr;
+  void push(T& item) {
+    item.prev = nullptr;
+    item.next = head;
+    if (head) head->prev = &item;
+    head = &item;
   }
-};
-
-using Buckets = std::unordered_map<Name, Bucket, NameHash, NameEqual>;
-using BucketNode = Buckets::value_type;  // stable in memory until erased
-
-// --- Threads ----------------------------------------------------------------------------------
-
-constexpr std::size_t kSlotsPerChunk = 16;
-
-// What a thread is calling at one nesting depth of its posts.
-struct RunningSlot {
-  std::atomic<CenterImpl*> center{nullptr};  // set for the whole post
-  std::atomic<ObserverCore*> core{nullptr};  // set from the pick of a receiver to its return
-};
-
-struct SlotChunk {
-  RunningSlot slots[kSlotsPerChunk];
-  std::atomic<SlotChunk*> next{nullptr};  // grown by the owning thread only, never freed
-};
-
-struct alignas(64) Record {
-  std::atomic<int> reading{0};
-  std::atomic<bool> inUse{true};
-  Record* next = nullptr;  // in gRecords; set before the record is published, never changed
-  // Nesting of this thread's posts, written by the owning thread only: the slots at and above it
-  // are empty, so scans stop there. Raised before a slot is set (a reader that can see the slot
-  // sees the depth), lowered with a release after the slot is cleared.
-  std::atomic<int> depth{0};
-  SlotChunk first;
-  // Under gMutex: the observer this thread is waiting for in a close made inside a callback, and
-  // the threads it waits for.
-  ObserverCore* waitingFor = nullptr;
-  std::vector<Record*> waitSet;
-
-  RunningSlot& slot(int level) {
-    SlotChunk* chunk = &first;
-    auto index = static_cast<std::size_t>(level);
-    while (index >= kSlotsPerChunk) {
-      SlotChunk* next = chunk->next.load(std::memory_order_acquire);
-      if (!next) {
-        next = new SlotChunk();
-        chunk->next.store(next, std::memory_order_release);
-      }
-      chunk = next;
-      index -= kSlotsPerChunk;
-    }
-    return chunk->slots[index];
+  void erase(T& item) {
+    (item.prev ? item.prev->next : head) = item.next;
+    if (item.next) item.next->prev = item.prev;
   }
-
-  template <typename Match>
-  bool anySlot(Match match) const {
-    const int levels = depth.load(std::memory_order_acquire);
-    const SlotChunk* chunk = &first;
-    for (int level = 0; level < levels && chunk; ++level) {
-      const auto index = static_cast<std::size_t>(level) % kSlotsPerChunk;
-      if (level > 0 && index == 0) {
-        chunk = chunk->next.load(std::memory_order_acquire);
-        if (!chunk) break;
-      }
-      if (match(chunk->slots[index])) return true;
-    }
+  template <typename F>
+  bool any(F f) const {
+    for (T* item = head; item; item = item->next)
+      if (f(*item)) return true;
     return false;
   }
-
-  bool runs(const ObserverCore* core) const {
-    return anySlot([&](const RunningSlot& s) { return s.core.load(std::memory_order_acquire) == core; });
-  }
-  bool postsOn(const CenterImpl* center) const {
-    return anySlot([&](const RunningSlot& s) { return s.center.load(std::memory_order_acquire) == center; });
-  }
 };
 
-// The writers' lock. Its critical sections are short, so a contended locker spins a little
+// The calls' critical sections are a few dozen instructions, so a contended locker spins a little
 // before it sleeps (glibc's adaptive mutex).
 class BusMutex {
  public:
@@ -219,439 +144,65 @@ class BusMutex {
   pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
-// Never destroyed, so late posts and closes at exit find them intact.
-constinit BusMutex gMutex;
-constinit std::atomic<int> gWriter{0};
-constinit std::atomic<Record*> gRecords{nullptr};
-
-// Trivially destructible, so readable in any destructor. In the static TLS block (initial-exec):
-// a post reads tRecord once, without a call to the TLS resolver.
-#define QV_FAST_TLS __attribute__((tls_model("initial-exec")))
-QV_FAST_TLS thread_local Record* tRecord = nullptr;
-QV_FAST_TLS thread_local bool tReleased = false;   // the releaser below has run
-QV_FAST_TLS thread_local bool tTemporary = false;  // tRecord was taken for one post after that
-
-void registerForkHandlers();
-
-Record* acquireRecord() {
-  registerForkHandlers();
-  for (Record* r = gRecords.load(std::memory_order_seq_cst); r; r = r->next) {
-    bool expected = false;
-    if (!r->inUse.load(std::memory_order_relaxed) &&
-        r->inUse.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-      return r;
-    }
-  }
-  auto* record = new Record();
-  Record* head = gRecords.load(std::memory_order_relaxed);
-  do {
-    record->next = head;
-  } while (!gRecords.compare_exchange_weak(head, record, std::memory_order_seq_cst, std::memory_order_relaxed));
-  return record;
-}
-
-// A record goes back only between posts: no section, no slot set, no wait recorded.
-void releaseRecord(Record* record) { record->inUse.store(false, std::memory_order_release); }
-
-struct RecordReleaser {
-  ~RecordReleaser() {
-    if (tRecord) releaseRecord(tRecord);
-    tRecord = nullptr;
-    tReleased = true;
-  }
+// Never destroyed, so posts and closes from static and thread-local destructors find it intact.
+struct Bus {
+  BusMutex mutex;
+  List<Delivery> deliveries;
+  List<Waiter> waiters;
+  // Made by the first close that waits; never destroyed (a fresh one in the child of fork).
+  std::condition_variable_any* callEnded = nullptr;
 };
+constinit Bus gBus;
 
-Record& recordForPost() {
-  if (Record* r = tRecord) return *r;
-  tRecord = acquireRecord();
-  if (!tReleased) {
-    [[maybe_unused]] thread_local RecordReleaser releaser;
-  } else {
-    tTemporary = true;  // after this thread's releaser: keep it for this post only
-  }
-  return *tRecord;
-}
+using Lock = std::unique_lock<BusMutex>;
 
-template <typename F>
-void forEachRecord(F f) {
-  for (Record* r = gRecords.load(std::memory_order_seq_cst); r; r = r->next) f(*r);
-}
-
-// --- Read and write sections ------------------------------------------------------------------
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-class Backoff {
- public:
-  void pause() {
-    if (++spins_ < 16) {
-      cpuRelax();
-      return;
-    }
-    if (spins_ < 64) {
-      std::this_thread::yield();
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(sleep_));
-    sleep_ = std::min(sleep_ * 2, 1000);
-  }
-
- private:
-  int spins_ = 0;
-  int sleep_ = 10;
-};
-
-// A writer's section is short, so a reader that meets one waits a little for it to end before
-// it queues for the lock.
-[[gnu::noinline]] bool enterReadAfterWriter(Record& r) {
-  constexpr int kSpins = 256;
-  for (int spins = 0; spins < kSpins;) {
-    r.reading.store(0, std::memory_order_release);
-    do {
-      cpuRelax();
-      ++spins;
-    } while (gWriter.load(std::memory_order_relaxed) != 0 && spins < kSpins);
-    r.reading.store(1, std::memory_order_seq_cst);
-    if (gWriter.load(std::memory_order_seq_cst) == 0) return false;
-  }
-  r.reading.store(0, std::memory_order_release);
-  gMutex.lock();
-  return true;
-}
-
-// Enters a read section: false on the fast path, true when it holds gMutex instead.
-inline bool enterRead(Record& r) {
-  r.reading.store(1, std::memory_order_seq_cst);
-  if (gWriter.load(std::memory_order_seq_cst) == 0) [[likely]] return false;
-  return enterReadAfterWriter(r);
-}
-
-void leaveRead(Record& r, bool locked) {
-  if (locked) {
-    gMutex.unlock();
-  } else {
-    r.reading.store(0, std::memory_order_release);
-  }
-}
-
-// Held with gMutex around every change of a map: no read section runs meanwhile.
-class WriteSection {
- public:
-  WriteSection() {
-    gWriter.store(1, std::memory_order_seq_cst);
-    forEachRecord([](Record& r) {
-      Backoff backoff;
-      while (r.reading.load(std::memory_order_seq_cst) != 0) backoff.pause();
-    });
-  }
-  // A release suffices: the store that the readers' Dekker pairs with is the one above.
-  ~WriteSection() { gWriter.store(0, std::memory_order_release); }
-  WriteSection(const WriteSection&) = delete;
-  WriteSection& operator=(const WriteSection&) = delete;
-};
-
-std::unique_lock<BusMutex> lockBus() {
-  registerForkHandlers();
-  return std::unique_lock<BusMutex>(gMutex);
-}
-
-// --- fork -------------------------------------------------------------------------------------
-
-void beforeFork() { gMutex.lock(); }
-void afterForkInParent() { gMutex.unlock(); }
 void afterForkInChild() {
-  // Only the forking thread exists here; the others' sections, calls and waits are gone.
-  forEachRecord([](Record& r) {
-    if (&r == tRecord) return;
-    for (SlotChunk* chunk = &r.first; chunk; chunk = chunk->next.load(std::memory_order_relaxed)) {
-      for (RunningSlot& s : chunk->slots) {
-        s.center.store(nullptr, std::memory_order_relaxed);
-        s.core.store(nullptr, std::memory_order_relaxed);
-      }
-    }
-    r.waitingFor = nullptr;
-    r.waitSet.clear();
-    r.depth.store(0, std::memory_order_relaxed);
-    r.reading.store(0, std::memory_order_relaxed);
-    r.inUse.store(false, std::memory_order_relaxed);
-  });
-  gMutex.unlock();
+  const std::thread::id me = std::this_thread::get_id();
+  List<Delivery> deliveries;
+  for (Delivery *d = gBus.deliveries.head, *next; d; d = next) {
+    next = d->next;
+    if (d->thread == me) deliveries.push(*d);
+  }
+  gBus.deliveries = deliveries;
+  List<Waiter> waiters;
+  for (Waiter *w = gBus.waiters.head, *next; w; w = next) {
+    next = w->next;
+    if (w->thread == me) waiters.push(*w);
+  }
+  gBus.waiters = waiters;
+  gBus.callEnded = nullptr;  // the old one is left as it is: its waiters do not exist here
+  gBus.mutex.unlock();
 }
 
 void registerForkHandlers() {
   static const bool registered = [] {
-    pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild);
+    pthread_atfork([] { gBus.mutex.lock(); }, [] { gBus.mutex.unlock(); }, &afterForkInChild);
     return true;
   }();
   (void)registered;
 }
 
-}  // namespace
-
-// A vector of trivially copyable values with room for a few inline: most observers have one or
-// a few registrations, which then cost no allocation.
-template <typename T, std::size_t N>
-class InlineVector {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  InlineVector() = default;
-  InlineVector(const InlineVector&) = delete;
-  InlineVector& operator=(const InlineVector&) = delete;
-
-  T* begin() { return data(); }
-  T* end() { return data() + size_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
-  void reserve(std::size_t wanted) {
-    if (wanted <= capacity()) return;
-    const std::size_t grown = std::max(wanted, 2 * capacity());
-    auto bigger = std::make_unique<T[]>(grown);
-    std::copy(begin(), end(), bigger.get());
-    heap_ = std::move(bigger);
-    heapCapacity_ = grown;
-  }
-  void push_back(const T& value) {
-    reserve(size_ + 1);
-    data()[size_++] = value;
-  }
-  void erase(T* first, T* last) {
-    std::copy(last, end(), first);
-    size_ -= static_cast<std::size_t>(last - first);
-  }
-
- private:
-  T* data() { return heap_ ? heap_.get() : inline_; }
-  std::size_t capacity() const { return heap_ ? heapCapacity_ : N; }
-
-  T inline_[N];
-  std::unique_ptr<T[]> heap_;
-  std::size_t heapCapacity_ = 0;
-  std::size_t size_ = 0;
-};
-
-// --- Observers and centers --------------------------------------------------------------------
-
-struct ObserverCore {
-  explicit ObserverCore(QVObservation::Callback cb) : callback(std::move(cb)) {}
-  ObserverCore(QVObservation::Trampoline fn, void* ctx) : trampoline(fn), context(ctx) {}
-
-  QVObservation::Callback callback;
-  QVObservation::Trampoline trampoline = nullptr;  // when set, called with `context` instead
-  void* context = nullptr;
-  std::atomic<bool> closed{false};
-  // Set (under gMutex) once the callback has been released: closed, and no call runs or can
-  // start any more. A close that sees it has nothing left to do or wait for.
-  std::atomic<bool> finished{false};
-
-  // Under gMutex.
-  struct Registration {
-    CenterImpl* center;
-    BucketNode* node;
-  };
-  InlineVector<Registration, 2> registrations;  // one per registration, duplicates included
-  bool released = false;  // the callback has been moved out for destruction
-  bool buried = false;    // in the graveyard
-};
-
-namespace {
-
-// What a change, a sweep or a close moved out of the bus, destroyed after gMutex is released:
-// callbacks first, one at a time, then buckets, and the cores and centers that only the graveyard
-// still held.
-class Released {
- public:
-  Released() = default;
-  Released(const Released&) = delete;
-  Released& operator=(const Released&) = delete;
-  ~Released() {
-    if (!holds_) return;
-    { QVObservation::Callback last = std::move(first_); }
-    while (!callbacks_.empty()) {
-      QVObservation::Callback callback = std::move(callbacks_.back());
-      callbacks_.pop_back();
-    }
-    for (std::size_t i = 0; i < nodeCount_; ++i) Buckets::node_type gone = std::move(nodes_[i]);
-    moreNodes_.clear();
-    while (!cores_.empty()) {
-      std::shared_ptr<ObserverCore> core = std::move(cores_.back());
-      cores_.pop_back();
-    }
-    while (!centers_.empty()) {
-      std::shared_ptr<CenterImpl> center = std::move(centers_.back());
-      centers_.pop_back();
-    }
-  }
-
-  // Under gMutex, once no call of `core` runs anywhere.
-  void callbackOf(ObserverCore& core) {
-    if (core.released) return;
-    core.released = true;
-    core.finished.store(true, std::memory_order_release);
-    if (!core.callback) return;
-    holds_ = true;
-    if (!first_) {
-      first_ = std::move(core.callback);
-    } else {
-      callbacks_.push_back(std::move(core.callback));
-    }
-    core.callback = nullptr;
-  }
-  void core(std::shared_ptr<ObserverCore> core) {
-    holds_ = true;
-    cores_.push_back(std::move(core));
-  }
-  // A bucket taken out of a map: its memory is freed after unlocking.
-  void node(Buckets::node_type node) {
-    holds_ = true;
-    if (nodeCount_ < std::size(nodes_)) {
-      nodes_[nodeCount_++] = std::move(node);
-    } else {
-      moreNodes_.push_back(std::move(node));
-    }
-  }
-  void center(std::shared_ptr<CenterImpl> center) {
-    holds_ = true;
-    centers_.push_back(std::move(center));
-  }
-
- private:
-  bool holds_ = false;
-  QVObservation::Callback first_;  // the common case of one, without a vector
-  Buckets::node_type nodes_[2];
-  std::size_t nodeCount_ = 0;
-  std::vector<Buckets::node_type> moreNodes_;
-  std::vector<QVObservation::Callback> callbacks_;
-  std::vector<std::shared_ptr<ObserverCore>> cores_;
-  std::vector<std::shared_ptr<CenterImpl>> centers_;
-};
-
-}  // namespace
-
-class CenterImpl {
- public:
-  void post(const QVNotification& notification);
-  void add(const std::shared_ptr<ObserverCore>& core, std::string_view name);
-  void remove(ObserverCore& core);
-  std::size_t count(std::string_view name) const;
-  static void retire(std::shared_ptr<CenterImpl> center);
-
-  // Removes the observer's registrations on `only` (all centers when null). Under gMutex, inside
-  // a write section; emptied buckets go to `released`.
-  static void unregister(ObserverCore& core, const CenterImpl* only, Released& released);
-
- private:
-  Bucket* find(const NameRef& name) {
-    auto it = buckets_.find(name);
-    return it == buckets_.end() ? nullptr : &it->second;
-  }
-
-  // Read in read sections, changed in write sections.
-  Buckets buckets_;
-  std::uint64_t version_ = 0;       // moves with every change
-  std::uint64_t nextSequence_ = 1;  // of the next registration
-  std::atomic<bool> dead_{false};   // torn down; read by posts that are still under way
-  std::size_t emptyBuckets_ = 0;    // under gMutex: buckets kept without entries
-
-  // Under gMutex, inside a write section: a bucket lost its last entry.
-  void bucketEmptied(Released& released);
-};
-
-namespace {
-
-// Cores and centers that a call or a post under way may still use. Under gMutex; never destroyed.
-struct Graveyard {
-  std::vector<std::shared_ptr<ObserverCore>> cores;
-  std::vector<std::shared_ptr<CenterImpl>> centers;
-};
-
-Graveyard& graveyard() {
-  static constinit Graveyard* instance = nullptr;  // under gMutex; made on first use, never freed
-  if (!instance) instance = new Graveyard();
-  return *instance;
+// Under the mutex: whether `thread` runs `core` in one of its deliveries.
+bool runs(std::thread::id thread, const ObserverCore* core) {
+  return gBus.deliveries.any([&](const Delivery& d) { return d.thread == thread && d.calling == core; });
 }
 
-bool anyThreadRuns(const ObserverCore* core) {
-  bool found = false;
-  forEachRecord([&](Record& r) { found = found || r.runs(core); });
-  return found;
-}
-
-bool anyThreadPostsOn(const CenterImpl* center) {
-  bool found = false;
-  forEachRecord([&](Record& r) { found = found || r.postsOn(center); });
-  return found;
-}
-
-// Under gMutex: moves out what no call or post uses any more.
-void sweep(Released& released) {
-  Graveyard& g = graveyard();
-  if (g.cores.empty() && g.centers.empty()) return;
-  for (std::size_t i = 0; i < g.cores.size();) {
-    if (anyThreadRuns(g.cores[i].get())) {
-      ++i;
-      continue;
-    }
-    g.cores[i]->buried = false;
-    released.callbackOf(*g.cores[i]);
-    released.core(std::move(g.cores[i]));
-    g.cores[i] = std::move(g.cores.back());
-    g.cores.pop_back();
-  }
-  for (std::size_t i = 0; i < g.centers.size();) {
-    if (anyThreadPostsOn(g.centers[i].get())) {
-      ++i;
-      continue;
-    }
-    released.center(std::move(g.centers[i]));
-    g.centers[i] = std::move(g.centers.back());
-    g.centers.pop_back();
-  }
-}
-
-void sweepNow() {
-  Released released;
-  std::lock_guard lock(gMutex);
-  sweep(released);
-}
-
-// Under gMutex: keeps the core until the last call of it returns.
-void bury(const std::shared_ptr<ObserverCore>& core) {
-  if (!core->buried) {
-    core->buried = true;
-    graveyard().cores.push_back(core);
-  }
-}
-
-// Under gMutex: the callback goes now if no call of it runs anywhere, else with the last call.
-void releaseOrBury(const std::shared_ptr<ObserverCore>& core, Released& released) {
-  if (anyThreadRuns(core.get())) {
-    bury(core);
-  } else {
-    released.callbackOf(*core);
-  }
-}
-
-// Under gMutex: whether a chain of waits leads from `from` to `target` (`from` waits for an
-// observer that some thread runs, which waits for one that another runs, ... up to `target`).
-bool waitsLeadTo(Record* from, const Record* target) {
-  std::vector<Record*> pending{from};
-  std::vector<Record*> seen;
+// Under the mutex: whether a chain of waits leads from `from` to `target`: `from` waits for a
+// thread that runs what it closes, which waits for another, ... up to `target`.
+bool waitsLeadTo(std::thread::id from, std::thread::id target) {
+  std::vector<std::thread::id> pending{from};
+  std::vector<std::thread::id> seen;
   while (!pending.empty()) {
-    Record* r = pending.back();
+    const std::thread::id thread = pending.back();
     pending.pop_back();
-    if (r == target) return true;
-    if (!r->waitingFor || std::find(seen.begin(), seen.end(), r) != seen.end()) continue;
-    seen.push_back(r);
-    for (Record* next : r->waitSet)
-      if (next->runs(r->waitingFor)) pending.push_back(next);
+    if (thread == target) return true;
+    if (std::find(seen.begin(), seen.end(), thread) != seen.end()) continue;
+    seen.push_back(thread);
+    for (const Waiter* w = gBus.waiters.head; w; w = w->next) {
+      if (w->thread != thread) continue;
+      for (std::thread::id next : w->waitsFor)
+        if (runs(next, w->closing)) pending.push_back(next);
+    }
   }
   return false;
 }
@@ -665,245 +216,193 @@ std::string describeFailure(const std::string& name, const char* what) {
   return line;
 }
 
-void invoke(ObserverCore& core, const QVNotification& notification) noexcept {
-  try {
-    if (core.trampoline) {
-      core.trampoline(core.context, notification);
-    } else if (core.callback) {
-      core.callback(notification);
-    }
-  } catch (const std::exception& e) {
-    // An observer's failure must not keep the event from the others, nor reach the poster.
-    try {
-      reportFailure(describeFailure(notification.name, e.what()));
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      reportFailure(describeFailure(notification.name, nullptr));
-    } catch (...) {
-    }
-  }
-}
-
 }  // namespace
 
-void CenterImpl::post(const QVNotification& notification) {
-  Record& record = recordForPost();
-  const int depth = record.depth.load(std::memory_order_relaxed);
-  RunningSlot& slot = record.slot(depth);
-  record.depth.store(depth + 1, std::memory_order_relaxed);
-  const NameRef name = nameRef(notification.name);
+struct ObserverCore {
+  explicit ObserverCore(QVObservation::Callback cb) : callback(std::move(cb)) { registerForkHandlers(); }
+  ObserverCore(QVObservation::Trampoline fn, void* ctx) : trampoline(fn), context(ctx) { registerForkHandlers(); }
 
-  bool locked = enterRead(record);
-  if (Bucket* bucket = find(name)) {
-    slot.center.store(this, std::memory_order_relaxed);  // published by leaving the section
-    const std::uint64_t limit = nextSequence_;
-    std::uint64_t version = version_;
-    std::uint64_t lastSequence = 0;
-    std::size_t index = 0;
-    for (;;) {
-      if (version != version_) {
-        // The map changed while the last receiver ran: find the place again.
-        version = version_;
-        bucket = find(name);
-        if (!bucket) break;
-        auto next = std::upper_bound(bucket->entries.begin(), bucket->entries.end(), lastSequence,
-                                     [](std::uint64_t s, const Entry& e) { return s < e.sequence; });
-        index = static_cast<std::size_t>(next - bucket->entries.begin());
+  // Set at construction; the callback is moved out (under the mutex) once no call can use it.
+  QVObservation::Callback callback;
+  QVObservation::Trampoline trampoline = nullptr;  // when set, called with `context` instead
+  void* context = nullptr;
+  // Under the mutex.
+  bool closed = false;
+  std::vector<Registration*> registrations;  // those not removed, on every center
+
+  void invoke(const QVNotification& notification) noexcept {
+    try {
+      if (trampoline) {
+        trampoline(context, notification);
+      } else if (callback) {
+        callback(notification);
       }
-      if (index >= bucket->entries.size()) break;
-      const Entry entry = bucket->entries[index];
-      if (entry.sequence >= limit) break;
-      lastSequence = entry.sequence;
-      ++index;
-      slot.core.store(entry.core, std::memory_order_relaxed);  // published by leaving the section
-      leaveRead(record, locked);
-
-      invoke(*entry.core, notification);
-      // The slot still keeps the core alive here.
-      const bool closed = entry.core->closed.load(std::memory_order_acquire);
-      slot.core.store(nullptr, std::memory_order_release);
-      if (closed) sweepNow();
-
-      locked = enterRead(record);
+    } catch (const std::exception& e) {
+      // An observer's failure must not keep the event from the others, nor reach the poster.
+      try {
+        reportFailure(describeFailure(notification.name, e.what()));
+      } catch (...) {
+      }
+    } catch (...) {
+      try {
+        reportFailure(describeFailure(notification.name, nullptr));
+      } catch (...) {
+      }
     }
-    leaveRead(record, locked);
-    const bool dead = dead_.load(std::memory_order_acquire);
-    slot.center.store(nullptr, std::memory_order_release);
-    if (dead) sweepNow();
-  } else {
-    leaveRead(record, locked);
   }
 
-  // A release: a closer that reads the lower depth skips this level's slot, and must see all
-  // that the calls made at it did.
-  record.depth.store(depth, std::memory_order_release);
-  if (depth == 0 && tTemporary) {
-    tTemporary = false;
-    tRecord = nullptr;
-    releaseRecord(&record);
+  // Under the mutex: the callback, to be destroyed by the caller after unlocking, once the
+  // observer is closed and no thread calls it; otherwise empty.
+  QVObservation::Callback takeCallbackIfDone() {
+    if (!closed || gBus.deliveries.any([&](const Delivery& d) { return d.calling == this; })) return nullptr;
+    return std::exchange(callback, nullptr);
   }
+
+  // Under the mutex: removes this observer's registrations on `only` (every center when null).
+  // The lists they leave go to `old`, to be freed after unlocking.
+  void unregister(const CenterImpl* only, std::vector<Snapshot>& old);
+};
+
+class CenterImpl {
+ public:
+  CenterImpl() { registerForkHandlers(); }
+  void post(const QVNotification& notification);
+  void add(const std::shared_ptr<ObserverCore>& core, std::string_view name);
+  void remove(ObserverCore& core);
+  std::size_t count(std::string_view name) const;
+  void tearDown();
+
+  Buckets buckets;  // under the mutex
+};
+
+void ObserverCore::unregister(const CenterImpl* only, std::vector<Snapshot>& old) {
+  for (Registration* r : registrations) {
+    if (r->removed || (only && r->center != only)) continue;
+    // Every registration of this observer in the bucket goes with the first one met.
+    auto shrunk = std::make_shared<Receivers>();
+    for (const auto& entry : *r->bucket->second) {
+      if (entry->core.get() == this) {
+        entry->removed = true;
+      } else {
+        shrunk->push_back(entry);
+      }
+    }
+    old.push_back(std::move(r->bucket->second));
+    if (shrunk->empty()) {
+      // No registration names the bucket any more.
+      Buckets& buckets = r->center->buckets;
+      buckets.erase(buckets.find(std::string_view(r->bucket->first)));
+    } else {
+      r->bucket->second = std::move(shrunk);
+    }
+  }
+  std::erase_if(registrations, [](const Registration* r) { return r->removed; });
 }
 
-void CenterImpl::add(const std::shared_ptr<ObserverCore>& core, std::string_view text) {
-  const NameRef name = nameRef(text);
-  auto lock = lockBus();
-  if (core->closed.load(std::memory_order_relaxed) || dead_.load(std::memory_order_relaxed)) return;
-  // Room first, so that nothing below can fail after the bucket names the observer.
+void CenterImpl::post(const QVNotification& notification) {
+  Delivery delivery{std::this_thread::get_id(), this};
+  Lock lock(gBus.mutex);
+  auto it = buckets.find(std::string_view(notification.name));
+  if (it == buckets.end()) return;
+  const Snapshot receivers = it->second;  // pinned: changes swap in new lists; freed after the last unlock
+  gBus.deliveries.push(delivery);
+  for (const auto& registration : *receivers) {
+    if (registration->removed) continue;
+    ObserverCore& core = *registration->core;
+    delivery.calling = &core;
+    lock.unlock();
+    core.invoke(notification);
+    lock.lock();
+    delivery.calling = nullptr;
+    if (gBus.waiters.head) gBus.callEnded->notify_all();
+    if (QVObservation::Callback done = core.takeCallbackIfDone()) {
+      lock.unlock();
+      done = nullptr;  // its destructors may use the bus
+      lock.lock();
+    }
+    if (!delivery.center) break;  // torn down during the call
+  }
+  gBus.deliveries.erase(delivery);
+  lock.unlock();
+}
+
+void CenterImpl::add(const std::shared_ptr<ObserverCore>& core, std::string_view name) {
+  auto registration = std::make_shared<Registration>(Registration{core, this, nullptr});
+  Snapshot old;  // freed after unlocking
+  Lock lock(gBus.mutex);
+  if (core->closed) return;
+  auto it = buckets.find(name);
+  if (it == buckets.end()) it = buckets.emplace(std::string(name), nullptr).first;
+  auto grown = std::make_shared<Receivers>();
+  grown->reserve((it->second ? it->second->size() : 0) + 1);
+  if (it->second) grown->assign(it->second->begin(), it->second->end());
   core->registrations.reserve(core->registrations.size() + 1);
-  BucketNode* node;
-  {
-    WriteSection section;
-    auto it = buckets_.find(name);
-    if (it == buckets_.end()) {
-      it = buckets_.emplace(Name{std::string(text), name.hash}, Bucket{}).first;
-    } else if (it->second.entries.empty()) {
-      --emptyBuckets_;
-    }
-    it->second.entries.push_back(Entry{nextSequence_++, core.get()});
-    ++version_;
-    node = &*it;
-  }
-  core->registrations.push_back(ObserverCore::Registration{this, node});
-}
-
-// An empty bucket stays, so that a name that comes back (a screen's listener made again) costs
-// no allocation, until the empty ones outnumber both the others and a small allowance; then they
-// all go at once, which keeps the cost per removal constant on average.
-void CenterImpl::bucketEmptied(Released& released) {
-  constexpr std::size_t kSpareBuckets = 64;
-  ++emptyBuckets_;
-  if (emptyBuckets_ <= std::max(kSpareBuckets, buckets_.size() - emptyBuckets_)) return;
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    auto next = std::next(it);
-    if (it->second.entries.empty()) released.node(buckets_.extract(it));
-    it = next;
-  }
-  emptyBuckets_ = 0;
-}
-
-void CenterImpl::unregister(ObserverCore& core, const CenterImpl* only, Released& released) {
-  auto& registrations = core.registrations;
-  auto matches = [&](const ObserverCore::Registration& r) { return !only || r.center == only; };
-  auto mine = only ? std::partition(registrations.begin(), registrations.end(),
-                                    [&](const ObserverCore::Registration& r) { return !matches(r); })
-                   : registrations.begin();
-  // Each bucket once, though the observer may be registered in it several times.
-  if (registrations.end() - mine > 1)
-    std::sort(mine, registrations.end(), [](const auto& a, const auto& b) { return a.node < b.node; });
-  for (auto r = mine; r != registrations.end(); ++r) {
-    if (r != mine && std::prev(r)->node == r->node) continue;
-    CenterImpl& center = *r->center;
-    auto& entries = r->node->second.entries;
-    std::erase_if(entries, [&](const Entry& e) { return e.core == &core; });
-    ++center.version_;
-    if (entries.empty()) center.bucketEmptied(released);
-  }
-  registrations.erase(mine, registrations.end());
+  // Nothing below throws.
+  registration->bucket = &*it;
+  core->registrations.push_back(registration.get());
+  grown->push_back(std::move(registration));
+  old = std::exchange(it->second, std::move(grown));
 }
 
 void CenterImpl::remove(ObserverCore& core) {
-  Released released;
-  auto lock = lockBus();
-  const bool registeredHere = std::any_of(core.registrations.begin(), core.registrations.end(),
-                                          [&](const ObserverCore::Registration& r) { return r.center == this; });
-  if (registeredHere) {
-    WriteSection section;
-    unregister(core, this, released);
-  }
+  std::vector<Snapshot> old;
+  Lock lock(gBus.mutex);
+  core.unregister(this, old);
 }
 
 std::size_t CenterImpl::count(std::string_view name) const {
-  const NameRef key = nameRef(name);
-  std::lock_guard lock(gMutex);
-  auto it = buckets_.find(key);
-  return it == buckets_.end() ? 0 : it->second.entries.size();
+  Lock lock(gBus.mutex);
+  auto it = buckets.find(name);
+  return it == buckets.end() ? 0 : it->second->size();
 }
 
-void CenterImpl::retire(std::shared_ptr<CenterImpl> center) {
-  Released released;
-  Buckets gone;  // the center's buckets, freed after unlocking
-  auto lock = lockBus();
+void CenterImpl::tearDown() {
+  Buckets gone;  // freed after unlocking
+  Lock lock(gBus.mutex);
+  for (Delivery* d = gBus.deliveries.head; d; d = d->next)
+    if (d->center == this) d->center = nullptr;
   std::vector<ObserverCore*> cores;
-  std::size_t entries = 0;
-  for (auto& [name, bucket] : center->buckets_) entries += bucket.entries.size();
-  cores.reserve(entries);
-  {
-    WriteSection section;
-    for (auto& [name, bucket] : center->buckets_)
-      for (const Entry& e : bucket.entries) cores.push_back(e.core);
-    center->buckets_.swap(gone);
-    ++center->version_;
-    center->dead_.store(true, std::memory_order_release);
+  for (const auto& [name, receivers] : buckets) {
+    for (const auto& r : *receivers) {
+      r->removed = true;
+      cores.push_back(r->core.get());
+    }
   }
   std::sort(cores.begin(), cores.end());
   cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
-  for (ObserverCore* core : cores)
-    core->registrations.erase(std::remove_if(core->registrations.begin(), core->registrations.end(),
-                                             [&](const ObserverCore::Registration& r) { return r.center == center.get(); }),
-                              core->registrations.end());
-  if (anyThreadPostsOn(center.get())) {
-    graveyard().centers.push_back(std::move(center));
-  } else {
-    released.center(std::move(center));
-  }
-  sweep(released);
+  for (ObserverCore* core : cores) std::erase_if(core->registrations, [](const Registration* r) { return r->removed; });
+  buckets.swap(gone);
 }
 
 namespace {
 
 // Ends an observer; see the header for what the caller may rely on, and the top of this file for
 // why it holds.
-void closeCore(const std::shared_ptr<ObserverCore>& core) {
-  if (core->finished.load(std::memory_order_acquire)) return;
-  Record* const me = tRecord;
-  const bool insideCallback = me && me->depth.load(std::memory_order_relaxed) > 0;
-  std::vector<Record*> waitFor;
-  Released released;  // destroyed last, after every lock below is gone
-  {
-    auto lock = lockBus();
-    if (!core->registrations.empty()) {
-      WriteSection section;
-      CenterImpl::unregister(*core, nullptr, released);
-    }
-    core->closed.store(true, std::memory_order_release);
-    bool leftRunning = false;  // a call that this close does not wait for (its own, or a cycle's)
-    forEachRecord([&](Record& r) {
-      if (!r.runs(core.get())) return;
-      if (&r == me || (insideCallback && waitsLeadTo(&r, me))) {
-        leftRunning = true;  // r is this thread, or waits for it: waiting would never end
-        return;
-      }
-      waitFor.push_back(&r);
+void closeCore(ObserverCore& core) {
+  const std::thread::id me = std::this_thread::get_id();
+  std::vector<Snapshot> old;
+  QVObservation::Callback done;  // destroyed after unlocking, before `old`
+  Lock lock(gBus.mutex);
+  core.unregister(nullptr, old);
+  core.closed = true;
+  Waiter waiter{me, &core, {}};
+  for (const Delivery* d = gBus.deliveries.head; d; d = d->next) {
+    if (d->calling != &core || d->thread == me) continue;  // a thread's own calls run on
+    if (std::find(waiter.waitsFor.begin(), waiter.waitsFor.end(), d->thread) != waiter.waitsFor.end()) continue;
+    if (waitsLeadTo(d->thread, me)) continue;  // that thread waits for this one: a cycle
+    waiter.waitsFor.push_back(d->thread);
+  }
+  if (!waiter.waitsFor.empty()) {
+    if (!gBus.callEnded) gBus.callEnded = new std::condition_variable_any();
+    gBus.waiters.push(waiter);
+    gBus.callEnded->wait(lock, [&] {
+      return std::none_of(waiter.waitsFor.begin(), waiter.waitsFor.end(),
+                          [&](std::thread::id thread) { return runs(thread, &core); });
     });
-    if (waitFor.empty()) {
-      if (leftRunning) {
-        bury(core);
-      } else {
-        released.callbackOf(*core);
-      }
-      sweep(released);
-      return;
-    }
-    if (insideCallback) {
-      me->waitingFor = core.get();
-      me->waitSet = waitFor;
-    }
+    gBus.waiters.erase(waiter);
   }
-
-  for (Record* r : waitFor) {
-    Backoff backoff;
-    while (r->runs(core.get())) backoff.pause();
-  }
-
-  std::lock_guard lock(gMutex);
-  if (insideCallback) {
-    me->waitingFor = nullptr;
-    me->waitSet.clear();
-  }
-  releaseOrBury(core, released);
-  sweep(released);
+  done = core.takeCallbackIfDone();
+  lock.unlock();
 }
 
 }  // namespace
@@ -920,13 +419,16 @@ QVObservation::QVObservation(Trampoline trampoline, void* context)
 
 QVObservation::~QVObservation() { close(); }
 
-void QVObservation::close() { qv::detail::closeCore(core_); }
+void QVObservation::close() { qv::detail::closeCore(*core_); }
 
-bool QVObservation::isClosed() const { return core_->closed.load(std::memory_order_acquire); }
+bool QVObservation::isClosed() const {
+  qv::detail::Lock lock(qv::detail::gBus.mutex);
+  return core_->closed;
+}
 
 QVNotificationCenter::QVNotificationCenter() : impl_(std::make_shared<CenterImpl>()) {}
 
-QVNotificationCenter::~QVNotificationCenter() { CenterImpl::retire(std::move(impl_)); }
+QVNotificationCenter::~QVNotificationCenter() { impl_->tearDown(); }
 
 namespace {
 // Never destroyed, so no static destruction order can bite a late post.

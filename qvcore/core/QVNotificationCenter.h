@@ -37,11 +37,10 @@
 // other observers nor reach the poster.
 //
 // Costs: a post allocates nothing beyond what the event carries; it looks the name up once and
-// pays one fence per receiver. A registration or removal costs the same whatever the number of
-// other names registered (it grows only with the observer's own registrations and the observers
-// of the same name), and allocates nothing for a name the center knows and an observer's first
-// two registrations. Writes from all threads and centers go one at a time through one
-// process-wide lock, and make posts wait only while the change itself is made.
+// takes one process-wide lock once, then once more after each receiver's call, never while a
+// receiver runs. A registration or removal costs the same whatever the number of other names
+// registered (it grows only with the observer's own registrations and the observers of the same
+// name): it copies the list of the name's observers, which posts under way keep reading.
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVNotification.h>
 
