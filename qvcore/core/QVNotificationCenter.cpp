@@ -6,67 +6,87 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-// How the bus works, and why it is safe. Everything below is guarded by one process-wide mutex,
-// gBus.mutex; no other lock exists here, no lock is held while user code runs (a callback, or a
-// callback's destructor), and no field below is read or written without the mutex.
+// How the bus works, and why it is safe.
+//
+// Locks. There are two kinds: gBus.mutex, one for the process, and one mutex in the record of
+// each thread that posts (ThreadCalls). The bus's shared state (the centers' maps and their
+// lists, every registration's `removed`, every observer's `closed` and `registrations`, the lists
+// kept for posts under way) is changed only while holding gBus.mutex and every thread's mutex
+// (a WriteLock), so it may be read holding either gBus.mutex or one's own thread's mutex. A
+// thread's record (its posts under way, what each is calling, the closes waiting for it) is
+// changed only under that thread's mutex. The rest (the list of threads, the waiting closes, the
+// condition variable) is under gBus.mutex. Order: gBus.mutex, then threads' mutexes; a post holds
+// its own thread's mutex only, and never while taking another. No lock is held while user code
+// runs (a callback, or a callback's destructor). So a post, which takes only its own thread's
+// mutex, does not contend with posts on other threads.
 //
 // Receivers. A center maps a name to an immutable list of registrations, in registration order.
-// A change never edits a list: it builds a new one and swaps it in (copy-on-write). A post pins
-// the list it found (a shared_ptr copy) and walks that, so the walk never sees a change and a
-// registration made during the post is not in it. A removal marks the registration `removed`
-// before it drops it from the list; the post skips removed registrations, so a removal or close
-// reaches posts already under way. Invariant: a registration is in its bucket's current list
-// and in its observer's `registrations` exactly while it is not removed.
+// A change never edits a list: it builds a new one and swaps it in (copy-on-write). A post names
+// the list it found in its Delivery and walks that, so a registration made during the post is
+// not in it. A list swapped out while a delivery names it is kept in gBus.retired, and freed by
+// the first later change that finds no delivery naming it. A removal marks the registration
+// `removed` before it drops it from the list, and a post skips removed ones. Invariant: a
+// registration is in its bucket's current list and in its observer's `registrations` exactly
+// while it is not removed.
 //
-// Calls under way. Every post under way has a Delivery record on the posting thread's stack,
-// linked in gBus.deliveries, naming its thread and the observer it is calling (`calling`, null
-// between calls). The post sets `calling` before it unlocks to call, and clears it after it has
-// locked again. Invariant: a thread runs observer O's callback exactly while one of its
-// deliveries names O. A post picks a receiver only if it is not removed, and a close marks every
-// registration removed; both under the mutex, so after a close no call of O starts anywhere.
+// Calls under way. A post sets its delivery's `calling` to the observer it is about to call in
+// the same critical section of its thread's mutex in which it reads `removed`, and clears it once
+// the call has returned. Invariant: a thread runs observer O's callback exactly while one of its
+// deliveries names O. A close marks O's registrations removed and O closed under a WriteLock, so
+// each post's critical section comes before it (the close sees the call) or after it (the post
+// reads `removed` and skips O): once the close's WriteLock is released, no call of O starts.
 //
-// Closing waits for the other threads' calls. A close, under the mutex, removes the observer's
-// registrations, marks it closed, and collects the threads whose deliveries name it, leaving out
-// its own thread: a callback may close itself and runs on to its end. It waits on gBus.callEnded
-// until none of those threads names the observer any more; every post that ends a call notifies
-// while any close waits. The waited-for call ended under the mutex, so whatever it wrote is
-// visible to the closer when it wakes.
+// Closing waits for the other threads' calls. Under that WriteLock the close also collects the
+// threads whose deliveries name the observer, leaving out its own thread (a callback may close
+// itself and runs on to its end). Then, holding gBus.mutex only, it counts itself in each one's
+// `waiters` and waits on gBus.callEnded until none of them names the observer any more. A post
+// that clears `calling` reads `waiters` in the same critical section; when it is not zero it
+// takes gBus.mutex and notifies, so the wake-up cannot fall between the close's test and its
+// wait. The call ended under its thread's mutex, which the close's test then took, so whatever
+// the call wrote is visible to the closer.
 //
 // Wait cycles. A waiting close records a Waiter (its thread, the observer, the threads it waits
 // for) in gBus.waiters. Thread T waits for thread U while U's delivery names the observer T
 // closes and U is in T's set. Before it waits, a close leaves out every thread from which such a
 // chain of waits leads back to its own thread: waiting for it would never end. Waits are only
-// added by this check, under the mutex, so they never form a cycle and every wait ends. A thread
+// added by this check, under gBus.mutex, so they never form a cycle and every wait ends. A thread
 // on such a chain is blocked until the closer moves on, so the call left out is still under way
 // when the close returns, which is the one exception the header names. A close from outside any
 // callback calls nothing, so no chain reaches its thread and it leaves nobody out.
 //
 // The callback's end. The callback is moved out and destroyed, once, on no lock, as soon as the
 // observer is closed and no delivery names it: by the close when no call runs, otherwise by the
-// post whose call of it ends last. An observer's core lives as long as its QVObservation or any
-// registration in a pinned list, so a post may call an observer that is closed and destroyed
-// meanwhile on its own thread (a callback that destroys its own observation).
+// post whose call of it ends last (a post reads `closed` when it clears `calling`). An observer's
+// core lives as long as its QVObservation or any registration in a list a delivery names, so a
+// post may call an observer that is closed and destroyed meanwhile on its own thread.
 //
-// Centers. A center's teardown marks its registrations removed, drops them from their observers,
-// and clears `center` in every delivery on it; a post checks its `center` after every call and
-// ends when it is null, and touches the center's memory only under the mutex while it is set.
-// So a center may go from inside one of its own deliveries, or while another thread posts on it.
+// Centers. A center's teardown marks its registrations removed and drops them from their
+// observers; posts under way on it then skip every receiver they have not called yet. A post
+// touches the center itself only at its start, so a center may go at any time, also from inside
+// one of its own deliveries.
 //
-// fork(). The handlers hold the mutex across fork(), so the child copies a consistent state. In
-// the child only the forking thread exists: its deliveries and waiter stay, the others' are
-// dropped (their calls will never end), and the condition variable, on which the parent's other
-// threads may have been waiting, is replaced by a fresh one. The bus then works in the child as
-// in any process; closes there never wait for the parent's other threads.
+// Threads. A thread's record is made at its first post and goes, under gBus.mutex, when the
+// thread ends; a post made after that (from a later thread-local or a static destructor) links a
+// record on its own stack for its duration. Records are told apart by a serial number, never
+// reused (a std::thread::id is).
+//
+// fork(). The handlers hold gBus.mutex and every thread's mutex across fork(), so the child
+// copies a consistent state. In the child only the forking thread exists: its record stays, the
+// others' records are dropped (their calls will never end), and the condition variable, on which
+// the parent's other threads may have been waiting, is replaced by a fresh one. The bus then
+// works in the child as in any process; closes there never wait for the parent's other threads.
 
 namespace qv::detail {
 
@@ -77,43 +97,66 @@ namespace {
 
 struct Registration;
 using Receivers = std::vector<std::shared_ptr<Registration>>;
-using Snapshot = std::shared_ptr<const Receivers>;
+using List = std::shared_ptr<const Receivers>;
 
 // Looks a name up by string_view, without building a string.
 struct NameHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
 };
-using Buckets = std::unordered_map<std::string, Snapshot, NameHash, std::equal_to<>>;
+using Buckets = std::unordered_map<std::string, List, NameHash, std::equal_to<>>;
 using Bucket = Buckets::value_type;  // stays in place until erased
 
 struct Registration {
-  std::shared_ptr<ObserverCore> core;
-  CenterImpl* center;
-  Bucket* bucket;
-  bool removed = false;
+  Registration(std::shared_ptr<ObserverCore> c, CenterImpl* owner) : core(std::move(c)), center(owner) {}
+  const std::shared_ptr<ObserverCore> core;
+  CenterImpl* const center;
+  Bucket* bucket = nullptr;  // shared state
+  bool removed = false;      // shared state
 };
 
-// A post under way, on the posting thread's stack.
+// A post under way, on the posting thread's stack; under that thread's mutex.
 struct Delivery {
-  std::thread::id thread;
-  CenterImpl* center;                     // null once the center is torn down
-  const ObserverCore* calling = nullptr;  // the observer being called, between unlock and lock
-  Delivery* prev = nullptr;
-  Delivery* next = nullptr;
+  const Receivers* list = nullptr;        // what this post walks
+  const ObserverCore* calling = nullptr;  // the observer being called now
+  Delivery* outer = nullptr;              // the post this one is nested in
+};
+
+// What one thread has under way.
+struct ThreadCalls {
+  std::uint64_t serial = 0;  // set under gBus.mutex
+  std::mutex mutex;
+  // Under `mutex`.
+  Delivery* innermost = nullptr;
+  int waiters = 0;  // closes waiting for one of this thread's calls
+  // Under gBus.mutex.
+  ThreadCalls* prev = nullptr;
+  ThreadCalls* next = nullptr;
+
+  // Under `mutex`.
+  bool runsLocked(const ObserverCore* core) const {
+    for (const Delivery* d = innermost; d; d = d->outer)
+      if (d->calling == core) return true;
+    return false;
+  }
+  bool walksLocked(const Receivers* list) const {
+    for (const Delivery* d = innermost; d; d = d->outer)
+      if (d->list == list) return true;
+    return false;
+  }
 };
 
 // A close waiting for calls on other threads, on the closing thread's stack.
 struct Waiter {
-  std::thread::id thread;
+  std::uint64_t thread;  // 0 for a thread that has posted nothing: nobody can wait for it
   const ObserverCore* closing;
-  std::vector<std::thread::id> waitsFor;
+  std::vector<std::uint64_t> waitsFor;
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
 };
 
 template <typename T>
-struct List {
+struct Chain {
   T* head = nullptr;
   void push(T& item) {
     item.prev = nullptr;
@@ -125,82 +168,161 @@ struct List {
     (item.prev ? item.prev->next : head) = item.next;
     if (item.next) item.next->prev = item.prev;
   }
-  template <typename F>
-  bool any(F f) const {
-    for (T* item = head; item; item = item->next)
-      if (f(*item)) return true;
-    return false;
-  }
-};
-
-// The calls' critical sections are a few dozen instructions, so a contended locker spins a little
-// before it sleeps (glibc's adaptive mutex).
-class BusMutex {
- public:
-  void lock() noexcept { pthread_mutex_lock(&mutex_); }
-  void unlock() noexcept { pthread_mutex_unlock(&mutex_); }
-
- private:
-  pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
 // Never destroyed, so posts and closes from static and thread-local destructors find it intact.
 struct Bus {
-  BusMutex mutex;
-  List<Delivery> deliveries;
-  List<Waiter> waiters;
+  std::mutex mutex;
+  Chain<ThreadCalls> threads;
+  std::uint64_t lastSerial = 0;
+  Chain<Waiter> waiters;
   // Made by the first close that waits; never destroyed (a fresh one in the child of fork).
-  std::condition_variable_any* callEnded = nullptr;
+  std::condition_variable* callEnded = nullptr;
+  std::vector<List> retired;  // shared state: swapped-out lists that a delivery may still name
 };
 constinit Bus gBus;
 
-using Lock = std::unique_lock<BusMutex>;
+using Lock = std::unique_lock<std::mutex>;
+
+// With gBus.mutex held: every thread's mutex too, for a change of the shared state.
+class ThreadLocks {
+ public:
+  ThreadLocks() {
+    for (ThreadCalls* t = gBus.threads.head; t; t = t->next) t->mutex.lock();
+  }
+  ~ThreadLocks() {
+    for (ThreadCalls* t = gBus.threads.head; t; t = t->next) t->mutex.unlock();
+  }
+  ThreadLocks(const ThreadLocks&) = delete;
+  ThreadLocks& operator=(const ThreadLocks&) = delete;
+};
+
+// A WriteLock: gBus.mutex, then every thread's.
+struct WriteLock {
+  Lock bus{gBus.mutex};
+  ThreadLocks threads;
+};
+
+// This thread's record. Trivially destructible, so readable in any destructor; in the static TLS
+// block, so a post reads it without a call.
+#define QV_FAST_TLS __attribute__((tls_model("initial-exec")))
+QV_FAST_TLS thread_local ThreadCalls* tCalls = nullptr;
+QV_FAST_TLS thread_local bool tCallsGone = false;  // the record below went with the thread
+
+std::uint64_t mySerial() { return tCalls ? tCalls->serial : 0; }
+
+// Under gBus.mutex.
+ThreadCalls* threadCallsOf(std::uint64_t serial) {
+  for (ThreadCalls* t = gBus.threads.head; t; t = t->next)
+    if (t->serial == serial) return t;
+  return nullptr;
+}
+
+// Under gBus.mutex, without the threads' mutexes: whether thread `serial` runs `core` now.
+bool runs(std::uint64_t serial, const ObserverCore* core) {
+  ThreadCalls* t = threadCallsOf(serial);
+  if (!t) return false;
+  std::lock_guard lock(t->mutex);
+  return t->runsLocked(core);
+}
+
+// Under a WriteLock: `list` leaves its bucket; it is kept while a delivery names it.
+void retire(List list, std::vector<List>& garbage) {
+  for (ThreadCalls* t = gBus.threads.head; t; t = t->next) {
+    if (t->walksLocked(list.get())) {
+      gBus.retired.push_back(std::move(list));
+      return;
+    }
+  }
+  garbage.push_back(std::move(list));
+}
+
+// Under a WriteLock: the kept lists that no delivery names any more go to `garbage`.
+void sweepRetired(std::vector<List>& garbage) {
+  std::erase_if(gBus.retired, [&](List& list) {
+    for (ThreadCalls* t = gBus.threads.head; t; t = t->next)
+      if (t->walksLocked(list.get())) return false;
+    garbage.push_back(std::move(list));
+    return true;
+  });
+}
+
+void beforeFork() {
+  gBus.mutex.lock();
+  for (ThreadCalls* t = gBus.threads.head; t; t = t->next) t->mutex.lock();
+}
+
+void afterForkInParent() {
+  for (ThreadCalls* t = gBus.threads.head; t; t = t->next) t->mutex.unlock();
+  gBus.mutex.unlock();
+}
 
 void afterForkInChild() {
-  const std::thread::id me = std::this_thread::get_id();
-  List<Delivery> deliveries;
-  for (Delivery *d = gBus.deliveries.head, *next; d; d = next) {
-    next = d->next;
-    if (d->thread == me) deliveries.push(*d);
+  Chain<ThreadCalls> threads;
+  for (ThreadCalls *t = gBus.threads.head, *next; t; t = next) {
+    next = t->next;
+    if (t != tCalls) continue;  // left locked and unused: its thread does not exist here
+    t->mutex.unlock();
+    threads.push(*t);
   }
-  gBus.deliveries = deliveries;
-  List<Waiter> waiters;
-  for (Waiter *w = gBus.waiters.head, *next; w; w = next) {
-    next = w->next;
-    if (w->thread == me) waiters.push(*w);
-  }
-  gBus.waiters = waiters;
+  gBus.threads = threads;
+  // Only the forking thread runs here, and it is not inside a close.
+  gBus.waiters = Chain<Waiter>{};
   gBus.callEnded = nullptr;  // the old one is left as it is: its waiters do not exist here
   gBus.mutex.unlock();
 }
 
 void registerForkHandlers() {
   static const bool registered = [] {
-    pthread_atfork([] { gBus.mutex.lock(); }, [] { gBus.mutex.unlock(); }, &afterForkInChild);
+    pthread_atfork(&beforeFork, &afterForkInParent, &afterForkInChild);
     return true;
   }();
   (void)registered;
 }
 
-// Under the mutex: whether `thread` runs `core` in one of its deliveries.
-bool runs(std::thread::id thread, const ObserverCore* core) {
-  return gBus.deliveries.any([&](const Delivery& d) { return d.thread == thread && d.calling == core; });
+struct ThreadCallsOwner {
+  ~ThreadCallsOwner() {
+    {
+      Lock lock(gBus.mutex);
+      gBus.threads.erase(*tCalls);
+    }
+    delete tCalls;
+    tCalls = nullptr;
+    tCallsGone = true;
+  }
+};
+
+// This thread's record for a post; `temporary` when the thread's own has gone.
+ThreadCalls& threadCalls(std::optional<ThreadCalls>& temporary) {
+  if (tCalls) [[likely]] return *tCalls;
+  ThreadCalls* calls;
+  if (!tCallsGone) {
+    calls = new ThreadCalls();
+    [[maybe_unused]] thread_local ThreadCallsOwner owner;
+  } else {
+    calls = &temporary.emplace();
+  }
+  Lock lock(gBus.mutex);
+  calls->serial = ++gBus.lastSerial;
+  gBus.threads.push(*calls);
+  tCalls = calls;
+  return *calls;
 }
 
-// Under the mutex: whether a chain of waits leads from `from` to `target`: `from` waits for a
+// Under gBus.mutex: whether a chain of waits leads from `from` to `target`: `from` waits for a
 // thread that runs what it closes, which waits for another, ... up to `target`.
-bool waitsLeadTo(std::thread::id from, std::thread::id target) {
-  std::vector<std::thread::id> pending{from};
-  std::vector<std::thread::id> seen;
+bool waitsLeadTo(std::uint64_t from, std::uint64_t target) {
+  std::vector<std::uint64_t> pending{from};
+  std::vector<std::uint64_t> seen;
   while (!pending.empty()) {
-    const std::thread::id thread = pending.back();
+    const std::uint64_t thread = pending.back();
     pending.pop_back();
     if (thread == target) return true;
     if (std::find(seen.begin(), seen.end(), thread) != seen.end()) continue;
     seen.push_back(thread);
     for (const Waiter* w = gBus.waiters.head; w; w = w->next) {
       if (w->thread != thread) continue;
-      for (std::thread::id next : w->waitsFor)
+      for (std::uint64_t next : w->waitsFor)
         if (runs(next, w->closing)) pending.push_back(next);
     }
   }
@@ -222,13 +344,12 @@ struct ObserverCore {
   explicit ObserverCore(QVObservation::Callback cb) : callback(std::move(cb)) { registerForkHandlers(); }
   ObserverCore(QVObservation::Trampoline fn, void* ctx) : trampoline(fn), context(ctx) { registerForkHandlers(); }
 
-  // Set at construction; the callback is moved out (under the mutex) once no call can use it.
+  // Set at construction; the callback is moved out (under gBus.mutex) once no call can use it.
   QVObservation::Callback callback;
   QVObservation::Trampoline trampoline = nullptr;  // when set, called with `context` instead
   void* context = nullptr;
-  // Under the mutex.
-  bool closed = false;
-  std::vector<Registration*> registrations;  // those not removed, on every center
+  bool closed = false;                       // shared state
+  std::vector<Registration*> registrations;  // shared state: those not removed, on every center
 
   void invoke(const QVNotification& notification) noexcept {
     try {
@@ -251,16 +372,20 @@ struct ObserverCore {
     }
   }
 
-  // Under the mutex: the callback, to be destroyed by the caller after unlocking, once the
-  // observer is closed and no thread calls it; otherwise empty.
+  // Under gBus.mutex, without the threads' mutexes: the callback, to be destroyed by the caller
+  // after unlocking, once the observer is closed and no thread calls it; otherwise empty.
   QVObservation::Callback takeCallbackIfDone() {
-    if (!closed || gBus.deliveries.any([&](const Delivery& d) { return d.calling == this; })) return nullptr;
+    if (!closed) return nullptr;
+    for (ThreadCalls* t = gBus.threads.head; t; t = t->next) {
+      std::lock_guard own(t->mutex);
+      if (t->runsLocked(this)) return nullptr;
+    }
     return std::exchange(callback, nullptr);
   }
 
-  // Under the mutex: removes this observer's registrations on `only` (every center when null).
-  // The lists they leave go to `old`, to be freed after unlocking.
-  void unregister(const CenterImpl* only, std::vector<Snapshot>& old);
+  // Under a WriteLock: removes this observer's registrations on `only` (every center when null).
+  // The lists they leave go to `garbage` (or are kept for the posts that walk them).
+  void unregister(const CenterImpl* only, std::vector<List>& garbage);
 };
 
 class CenterImpl {
@@ -272,10 +397,10 @@ class CenterImpl {
   std::size_t count(std::string_view name) const;
   void tearDown();
 
-  Buckets buckets;  // under the mutex
+  Buckets buckets;  // shared state
 };
 
-void ObserverCore::unregister(const CenterImpl* only, std::vector<Snapshot>& old) {
+void ObserverCore::unregister(const CenterImpl* only, std::vector<List>& garbage) {
   for (Registration* r : registrations) {
     if (r->removed || (only && r->center != only)) continue;
     // Every registration of this observer in the bucket goes with the first one met.
@@ -287,7 +412,7 @@ void ObserverCore::unregister(const CenterImpl* only, std::vector<Snapshot>& old
         shrunk->push_back(entry);
       }
     }
-    old.push_back(std::move(r->bucket->second));
+    retire(std::move(r->bucket->second), garbage);
     if (shrunk->empty()) {
       // No registration names the bucket any more.
       Buckets& buckets = r->center->buckets;
@@ -297,39 +422,54 @@ void ObserverCore::unregister(const CenterImpl* only, std::vector<Snapshot>& old
     }
   }
   std::erase_if(registrations, [](const Registration* r) { return r->removed; });
+  sweepRetired(garbage);
 }
 
 void CenterImpl::post(const QVNotification& notification) {
-  Delivery delivery{std::this_thread::get_id(), this};
-  Lock lock(gBus.mutex);
+  std::optional<ThreadCalls> temporary;
+  ThreadCalls& calls = threadCalls(temporary);
+  Delivery delivery;
+  Lock own(calls.mutex);
   auto it = buckets.find(std::string_view(notification.name));
-  if (it == buckets.end()) return;
-  const Snapshot receivers = it->second;  // pinned: changes swap in new lists; freed after the last unlock
-  gBus.deliveries.push(delivery);
-  for (const auto& registration : *receivers) {
-    if (registration->removed) continue;
-    ObserverCore& core = *registration->core;
-    delivery.calling = &core;
-    lock.unlock();
-    core.invoke(notification);
-    lock.lock();
-    delivery.calling = nullptr;
-    if (gBus.waiters.head) gBus.callEnded->notify_all();
-    if (QVObservation::Callback done = core.takeCallbackIfDone()) {
-      lock.unlock();
-      done = nullptr;  // its destructors may use the bus
-      lock.lock();
+  if (it != buckets.end()) {
+    delivery.list = it->second.get();
+    delivery.outer = calls.innermost;
+    calls.innermost = &delivery;
+    for (const auto& registration : *delivery.list) {
+      if (registration->removed) continue;
+      ObserverCore& core = *registration->core;
+      delivery.calling = &core;
+      own.unlock();
+      core.invoke(notification);
+      own.lock();
+      delivery.calling = nullptr;
+      const bool wake = calls.waiters > 0;
+      if (wake || core.closed) {
+        own.unlock();
+        QVObservation::Callback done;  // its destructors may use the bus: destroyed on no lock
+        {
+          Lock lock(gBus.mutex);
+          if (wake) gBus.callEnded->notify_all();
+          done = core.takeCallbackIfDone();
+        }
+        done = nullptr;
+        own.lock();
+      }
     }
-    if (!delivery.center) break;  // torn down during the call
+    calls.innermost = delivery.outer;
   }
-  gBus.deliveries.erase(delivery);
-  lock.unlock();
+  own.unlock();
+  if (temporary && !calls.innermost) {
+    Lock lock(gBus.mutex);
+    gBus.threads.erase(calls);
+    tCalls = nullptr;
+  }
 }
 
 void CenterImpl::add(const std::shared_ptr<ObserverCore>& core, std::string_view name) {
-  auto registration = std::make_shared<Registration>(Registration{core, this, nullptr});
-  Snapshot old;  // freed after unlocking
-  Lock lock(gBus.mutex);
+  auto registration = std::make_shared<Registration>(core, this);
+  std::vector<List> garbage;  // freed after unlocking
+  WriteLock lock;
   if (core->closed) return;
   auto it = buckets.find(name);
   if (it == buckets.end()) it = buckets.emplace(std::string(name), nullptr).first;
@@ -337,17 +477,21 @@ void CenterImpl::add(const std::shared_ptr<ObserverCore>& core, std::string_view
   grown->reserve((it->second ? it->second->size() : 0) + 1);
   if (it->second) grown->assign(it->second->begin(), it->second->end());
   core->registrations.reserve(core->registrations.size() + 1);
+  garbage.reserve(1 + gBus.retired.size());
+  gBus.retired.reserve(gBus.retired.size() + 1);
   // Nothing below throws.
   registration->bucket = &*it;
   core->registrations.push_back(registration.get());
   grown->push_back(std::move(registration));
-  old = std::exchange(it->second, std::move(grown));
+  if (it->second) retire(std::exchange(it->second, std::move(grown)), garbage);
+  else it->second = std::move(grown);
+  sweepRetired(garbage);
 }
 
 void CenterImpl::remove(ObserverCore& core) {
-  std::vector<Snapshot> old;
-  Lock lock(gBus.mutex);
-  core.unregister(this, old);
+  std::vector<List> garbage;
+  WriteLock lock;
+  core.unregister(this, garbage);
 }
 
 std::size_t CenterImpl::count(std::string_view name) const {
@@ -357,21 +501,22 @@ std::size_t CenterImpl::count(std::string_view name) const {
 }
 
 void CenterImpl::tearDown() {
+  std::vector<List> garbage;
   Buckets gone;  // freed after unlocking
-  Lock lock(gBus.mutex);
-  for (Delivery* d = gBus.deliveries.head; d; d = d->next)
-    if (d->center == this) d->center = nullptr;
+  WriteLock lock;
   std::vector<ObserverCore*> cores;
-  for (const auto& [name, receivers] : buckets) {
-    for (const auto& r : *receivers) {
+  for (auto& [name, list] : buckets) {
+    for (const auto& r : *list) {
       r->removed = true;
       cores.push_back(r->core.get());
     }
+    retire(std::move(list), garbage);
   }
   std::sort(cores.begin(), cores.end());
   cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
   for (ObserverCore* core : cores) std::erase_if(core->registrations, [](const Registration* r) { return r->removed; });
   buckets.swap(gone);
+  sweepRetired(garbage);
 }
 
 namespace {
@@ -379,26 +524,39 @@ namespace {
 // Ends an observer; see the header for what the caller may rely on, and the top of this file for
 // why it holds.
 void closeCore(ObserverCore& core) {
-  const std::thread::id me = std::this_thread::get_id();
-  std::vector<Snapshot> old;
-  QVObservation::Callback done;  // destroyed after unlocking, before `old`
+  const std::uint64_t me = mySerial();
+  std::vector<List> garbage;
+  QVObservation::Callback done;  // destroyed after unlocking, before `garbage`
   Lock lock(gBus.mutex);
-  core.unregister(nullptr, old);
-  core.closed = true;
-  Waiter waiter{me, &core, {}};
-  for (const Delivery* d = gBus.deliveries.head; d; d = d->next) {
-    if (d->calling != &core || d->thread == me) continue;  // a thread's own calls run on
-    if (std::find(waiter.waitsFor.begin(), waiter.waitsFor.end(), d->thread) != waiter.waitsFor.end()) continue;
-    if (waitsLeadTo(d->thread, me)) continue;  // that thread waits for this one: a cycle
-    waiter.waitsFor.push_back(d->thread);
+  std::vector<std::uint64_t> running;
+  {
+    ThreadLocks threads;
+    core.unregister(nullptr, garbage);
+    core.closed = true;
+    // From here on no call of `core` starts; the calls under way are these threads'.
+    for (ThreadCalls* t = gBus.threads.head; t; t = t->next)
+      if (t->serial != me && t->runsLocked(&core)) running.push_back(t->serial);  // a thread's own calls run on
   }
+  Waiter waiter{me, &core, {}};
+  for (std::uint64_t thread : running)
+    if (!waitsLeadTo(thread, me)) waiter.waitsFor.push_back(thread);  // else it waits for this one: a cycle
   if (!waiter.waitsFor.empty()) {
-    if (!gBus.callEnded) gBus.callEnded = new std::condition_variable_any();
+    auto count = [&](int step) {
+      for (std::uint64_t thread : waiter.waitsFor) {
+        if (ThreadCalls* t = threadCallsOf(thread)) {
+          std::lock_guard own(t->mutex);
+          t->waiters += step;
+        }
+      }
+    };
+    if (!gBus.callEnded) gBus.callEnded = new std::condition_variable();
     gBus.waiters.push(waiter);
+    count(+1);
     gBus.callEnded->wait(lock, [&] {
       return std::none_of(waiter.waitsFor.begin(), waiter.waitsFor.end(),
-                          [&](std::thread::id thread) { return runs(thread, &core); });
+                          [&](std::uint64_t thread) { return runs(thread, &core); });
     });
+    count(-1);
     gBus.waiters.erase(waiter);
   }
   done = core.takeCallbackIfDone();
@@ -422,7 +580,7 @@ QVObservation::~QVObservation() { close(); }
 void QVObservation::close() { qv::detail::closeCore(*core_); }
 
 bool QVObservation::isClosed() const {
-  qv::detail::Lock lock(qv::detail::gBus.mutex);
+  std::lock_guard lock(qv::detail::gBus.mutex);
   return core_->closed;
 }
 
