@@ -39,7 +39,8 @@
 // the first later change that finds no delivery naming it. A removal marks the registration
 // `removed` before it drops it from the list, and a post skips removed ones. Invariant: a
 // registration is in its bucket's current list and in its observer's `registrations` exactly
-// while it is not removed.
+// while it is not removed. A bucket whose last registration goes keeps its name with a null
+// list for a while (see bucketEmptied), so a name that comes back costs no allocation.
 //
 // Calls under way. A post sets its delivery's `calling` to the observer it is about to call in
 // the same critical section of its thread's mutex in which it reads `removed`, and clears it once
@@ -226,23 +227,40 @@ bool runs(std::uint64_t serial, const ObserverCore* core) {
   return t->runsLocked(core);
 }
 
+// Lists a change drops, freed once it has unlocked. Most changes drop one list: it costs no
+// allocation.
+class Garbage {
+ public:
+  void add(List list) {
+    if (!first_) {
+      first_ = std::move(list);
+    } else {
+      more_.push_back(std::move(list));
+    }
+  }
+
+ private:
+  List first_;
+  std::vector<List> more_;
+};
+
 // Under a WriteLock: `list` leaves its bucket; it is kept while a delivery names it.
-void retire(List list, std::vector<List>& garbage) {
+void retire(List list, Garbage& garbage) {
   for (ThreadCalls* t = gBus.threads.head; t; t = t->next) {
     if (t->walksLocked(list.get())) {
       gBus.retired.push_back(std::move(list));
       return;
     }
   }
-  garbage.push_back(std::move(list));
+  garbage.add(std::move(list));
 }
 
 // Under a WriteLock: the kept lists that no delivery names any more go to `garbage`.
-void sweepRetired(std::vector<List>& garbage) {
+void sweepRetired(Garbage& garbage) {
   std::erase_if(gBus.retired, [&](List& list) {
     for (ThreadCalls* t = gBus.threads.head; t; t = t->next)
       if (t->walksLocked(list.get())) return false;
-    garbage.push_back(std::move(list));
+    garbage.add(std::move(list));
     return true;
   });
 }
@@ -385,7 +403,7 @@ struct ObserverCore {
 
   // Under a WriteLock: removes this observer's registrations on `only` (every center when null).
   // The lists they leave go to `garbage` (or are kept for the posts that walk them).
-  void unregister(const CenterImpl* only, std::vector<List>& garbage);
+  void unregister(const CenterImpl* only, Garbage& garbage);
 };
 
 class CenterImpl {
@@ -397,29 +415,41 @@ class CenterImpl {
   std::size_t count(std::string_view name) const;
   void tearDown();
 
-  Buckets buckets;  // shared state
+  // Under a WriteLock: a bucket lost its last registration (its list is null now). Emptied
+  // buckets stay, so that a name that comes back (a screen's listener made again) costs no
+  // allocation, until they outnumber both the others and a small allowance; then they all go at
+  // once, which keeps the cost per removal constant on average.
+  void bucketEmptied() {
+    constexpr std::size_t kSpareBuckets = 64;
+    ++emptyBuckets;
+    if (emptyBuckets <= std::max(kSpareBuckets, buckets.size() - emptyBuckets)) return;
+    std::erase_if(buckets, [](const Bucket& bucket) { return !bucket.second; });
+    emptyBuckets = 0;
+  }
+
+  // Shared state. A name maps to its current list, or to null when none is registered.
+  Buckets buckets;
+  std::size_t emptyBuckets = 0;
 };
 
-void ObserverCore::unregister(const CenterImpl* only, std::vector<List>& garbage) {
+void ObserverCore::unregister(const CenterImpl* only, Garbage& garbage) {
   for (Registration* r : registrations) {
     if (r->removed || (only && r->center != only)) continue;
     // Every registration of this observer in the bucket goes with the first one met.
-    auto shrunk = std::make_shared<Receivers>();
-    for (const auto& entry : *r->bucket->second) {
-      if (entry->core.get() == this) {
-        entry->removed = true;
-      } else {
-        shrunk->push_back(entry);
-      }
+    const Receivers& entries = *r->bucket->second;
+    const auto others = std::count_if(entries.begin(), entries.end(), [&](const auto& e) { return e->core.get() != this; });
+    List shrunk;
+    if (others > 0) {
+      auto kept = std::make_shared<Receivers>();
+      kept->reserve(static_cast<std::size_t>(others));
+      for (const auto& entry : entries)
+        if (entry->core.get() != this) kept->push_back(entry);
+      shrunk = std::move(kept);
     }
-    retire(std::move(r->bucket->second), garbage);
-    if (shrunk->empty()) {
-      // No registration names the bucket any more.
-      Buckets& buckets = r->center->buckets;
-      buckets.erase(buckets.find(std::string_view(r->bucket->first)));
-    } else {
-      r->bucket->second = std::move(shrunk);
-    }
+    for (const auto& entry : entries)
+      if (entry->core.get() == this) entry->removed = true;
+    retire(std::exchange(r->bucket->second, std::move(shrunk)), garbage);
+    if (!r->bucket->second) r->center->bucketEmptied();
   }
   std::erase_if(registrations, [](const Registration* r) { return r->removed; });
   sweepRetired(garbage);
@@ -431,7 +461,7 @@ void CenterImpl::post(const QVNotification& notification) {
   Delivery delivery;
   Lock own(calls.mutex);
   auto it = buckets.find(std::string_view(notification.name));
-  if (it != buckets.end()) {
+  if (it != buckets.end() && it->second) {
     delivery.list = it->second.get();
     delivery.outer = calls.innermost;
     calls.innermost = &delivery;
@@ -468,28 +498,31 @@ void CenterImpl::post(const QVNotification& notification) {
 
 void CenterImpl::add(const std::shared_ptr<ObserverCore>& core, std::string_view name) {
   auto registration = std::make_shared<Registration>(core, this);
-  std::vector<List> garbage;  // freed after unlocking
+  Garbage garbage;  // freed after unlocking
   WriteLock lock;
   if (core->closed) return;
   auto it = buckets.find(name);
-  if (it == buckets.end()) it = buckets.emplace(std::string(name), nullptr).first;
+  if (it == buckets.end()) {
+    it = buckets.emplace(std::string(name), nullptr).first;
+  } else if (!it->second) {
+    --emptyBuckets;
+  }
   auto grown = std::make_shared<Receivers>();
   grown->reserve((it->second ? it->second->size() : 0) + 1);
   if (it->second) grown->assign(it->second->begin(), it->second->end());
   core->registrations.reserve(core->registrations.size() + 1);
-  garbage.reserve(1 + gBus.retired.size());
   gBus.retired.reserve(gBus.retired.size() + 1);
-  // Nothing below throws.
+  // Nothing from here to the swap throws, so the registration is in place in full or not at all.
   registration->bucket = &*it;
   core->registrations.push_back(registration.get());
   grown->push_back(std::move(registration));
-  if (it->second) retire(std::exchange(it->second, std::move(grown)), garbage);
-  else it->second = std::move(grown);
+  List swapped = std::exchange(it->second, std::move(grown));
+  if (swapped) retire(std::move(swapped), garbage);
   sweepRetired(garbage);
 }
 
 void CenterImpl::remove(ObserverCore& core) {
-  std::vector<List> garbage;
+  Garbage garbage;
   WriteLock lock;
   core.unregister(this, garbage);
 }
@@ -497,15 +530,16 @@ void CenterImpl::remove(ObserverCore& core) {
 std::size_t CenterImpl::count(std::string_view name) const {
   Lock lock(gBus.mutex);
   auto it = buckets.find(name);
-  return it == buckets.end() ? 0 : it->second->size();
+  return it == buckets.end() || !it->second ? 0 : it->second->size();
 }
 
 void CenterImpl::tearDown() {
-  std::vector<List> garbage;
+  Garbage garbage;
   Buckets gone;  // freed after unlocking
   WriteLock lock;
   std::vector<ObserverCore*> cores;
   for (auto& [name, list] : buckets) {
+    if (!list) continue;
     for (const auto& r : *list) {
       r->removed = true;
       cores.push_back(r->core.get());
@@ -525,7 +559,7 @@ namespace {
 // why it holds.
 void closeCore(ObserverCore& core) {
   const std::uint64_t me = mySerial();
-  std::vector<List> garbage;
+  Garbage garbage;
   QVObservation::Callback done;  // destroyed after unlocking, before `garbage`
   Lock lock(gBus.mutex);
   std::vector<std::uint64_t> running;
