@@ -37,10 +37,12 @@
 // other observers nor reach the poster.
 //
 // Costs: a post allocates nothing beyond what the event carries; it looks the name up once and
-// takes one process-wide lock once, then once more after each receiver's call, never while a
-// receiver runs. A registration or removal costs the same whatever the number of other names
-// registered (it grows only with the observer's own registrations and the observers of the same
-// name): it copies the list of the name's observers, which posts under way keep reading.
+// takes a lock of its own thread's, once and then once after each receiver's call (never while a
+// receiver runs), so posts on different threads do not wait for each other. A registration or
+// removal costs the same whatever the number of other names registered (it grows only with the
+// observer's own registrations, the observers of the same name and the threads that post): it
+// copies the list of the name's observers, which posts under way keep reading, and makes posts
+// wait only while the change itself is made.
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVNotification.h>
 
