@@ -20,14 +20,14 @@
 
 // How the bus works, and why it is safe.
 //
-// Locks. There are two kinds: gBus.mutex, one for the process, and one mutex in the record of
+// Locks. There are two kinds: Bus::mutex, one for the process, and one mutex in the record of
 // each thread that posts (ThreadCalls). The bus's shared state (the centers' maps and their
 // lists, every registration's `removed`, every observer's `closed` and `registrations`, the lists
-// kept for posts under way) is changed only while holding gBus.mutex and every thread's mutex
-// (a WriteLock), so it may be read holding either gBus.mutex or one's own thread's mutex. A
+// kept for posts under way) is changed only while holding Bus::mutex and every thread's mutex
+// (a WriteLock), so it may be read holding either Bus::mutex or one's own thread's mutex. A
 // thread's record (its posts under way, what each is calling, the closes waiting for it) is
 // changed only under that thread's mutex. The rest (the list of threads, the waiting closes, the
-// condition variable) is under gBus.mutex. Order: gBus.mutex, then threads' mutexes; a post holds
+// condition variable) is under Bus::mutex. Order: Bus::mutex, then threads' mutexes; a post holds
 // its own thread's mutex only, and never while taking another. No lock is held while user code
 // runs (a callback, or a callback's destructor). So a post, which takes only its own thread's
 // mutex, does not contend with posts on other threads.
@@ -35,7 +35,7 @@
 // Receivers. A center maps a name to an immutable list of registrations, in registration order.
 // A change never edits a list: it builds a new one and swaps it in (copy-on-write). A post names
 // the list it found in its Delivery and walks that, so a registration made during the post is
-// not in it. A list swapped out while a delivery names it is kept in gBus.retired, and freed by
+// not in it. A list swapped out while a delivery names it is kept in Bus::retired, and freed by
 // the first later change that finds no delivery naming it. A removal marks the registration
 // `removed` before it drops it from the list, and a post skips removed ones. Invariant: a
 // registration is in its bucket's current list and in its observer's `registrations` exactly
@@ -51,18 +51,18 @@
 //
 // Closing waits for the other threads' calls. Under that WriteLock the close also collects the
 // threads whose deliveries name the observer, leaving out its own thread (a callback may close
-// itself and runs on to its end). Then, holding gBus.mutex only, it counts itself in each one's
-// `waiters` and waits on gBus.callEnded until none of them names the observer any more. A post
+// itself and runs on to its end). Then, holding Bus::mutex only, it counts itself in each one's
+// `waiters` and waits on Bus::callEnded until none of them names the observer any more. A post
 // that clears `calling` reads `waiters` in the same critical section; when it is not zero it
-// takes gBus.mutex and notifies, so the wake-up cannot fall between the close's test and its
+// takes Bus::mutex and notifies, so the wake-up cannot fall between the close's test and its
 // wait. The call ended under its thread's mutex, which the close's test then took, so whatever
 // the call wrote is visible to the closer.
 //
 // Wait cycles. A waiting close records a Waiter (its thread, the observer, the threads it waits
-// for) in gBus.waiters. Thread T waits for thread U while U's delivery names the observer T
+// for) in Bus::waiters. Thread T waits for thread U while U's delivery names the observer T
 // closes and U is in T's set. Before it waits, a close leaves out every thread from which such a
 // chain of waits leads back to its own thread: waiting for it would never end. Waits are only
-// added by this check, under gBus.mutex, so they never form a cycle and every wait ends. A thread
+// added by this check, under Bus::mutex, so they never form a cycle and every wait ends. A thread
 // on such a chain is blocked until the closer moves on, so the call left out is still under way
 // when the close returns, which is the one exception the header names. A close from outside any
 // callback calls nothing, so no chain reaches its thread and it leaves nobody out.
@@ -78,12 +78,12 @@
 // touches the center itself only at its start, so a center may go at any time, also from inside
 // one of its own deliveries.
 //
-// Threads. A thread's record is made at its first post and goes, under gBus.mutex, when the
+// Threads. A thread's record is made at its first post and goes, under Bus::mutex, when the
 // thread ends; a post made after that (from a later thread-local or a static destructor) links a
 // record on its own stack for its duration. Records are told apart by a serial number, never
 // reused (a std::thread::id is).
 //
-// fork(). The handlers hold gBus.mutex and every thread's mutex across fork(), so the child
+// fork(). The handlers hold Bus::mutex and every thread's mutex across fork(), so the child
 // copies a consistent state. In the child only the forking thread exists: its record stays, the
 // others' records are dropped (their calls will never end), and the condition variable, on which
 // the parent's other threads may have been waiting, is replaced by a fresh one. The bus then
@@ -125,12 +125,12 @@ struct Delivery {
 
 // What one thread has under way.
 struct ThreadCalls {
-  std::uint64_t serial = 0;  // set under gBus.mutex
+  std::uint64_t serial = 0;  // set under Bus::mutex
   std::mutex mutex;
   // Under `mutex`.
   Delivery* innermost = nullptr;
   int waiters = 0;  // closes waiting for one of this thread's calls
-  // Under gBus.mutex.
+  // Under Bus::mutex.
   ThreadCalls* prev = nullptr;
   ThreadCalls* next = nullptr;
 
@@ -171,7 +171,6 @@ struct Chain {
   }
 };
 
-// Never destroyed, so posts and closes from static and thread-local destructors find it intact.
 struct Bus {
   std::mutex mutex;
   Chain<ThreadCalls> threads;
@@ -181,26 +180,31 @@ struct Bus {
   std::condition_variable* callEnded = nullptr;
   std::vector<List> retired;  // shared state: swapped-out lists that a delivery may still name
 };
-constinit Bus gBus;
+// Made on first use and never destroyed, so posts and closes from static and thread-local
+// destructors find it intact.
+Bus& bus() {
+  static Bus* const instance = new Bus();
+  return *instance;
+}
 
 using Lock = std::unique_lock<std::mutex>;
 
-// With gBus.mutex held: every thread's mutex too, for a change of the shared state.
+// With Bus::mutex held: every thread's mutex too, for a change of the shared state.
 class ThreadLocks {
  public:
   ThreadLocks() {
-    for (ThreadCalls* t = gBus.threads.head; t; t = t->next) t->mutex.lock();
+    for (ThreadCalls* t = bus().threads.head; t; t = t->next) t->mutex.lock();
   }
   ~ThreadLocks() {
-    for (ThreadCalls* t = gBus.threads.head; t; t = t->next) t->mutex.unlock();
+    for (ThreadCalls* t = bus().threads.head; t; t = t->next) t->mutex.unlock();
   }
   ThreadLocks(const ThreadLocks&) = delete;
   ThreadLocks& operator=(const ThreadLocks&) = delete;
 };
 
-// A WriteLock: gBus.mutex, then every thread's.
+// A WriteLock: Bus::mutex, then every thread's.
 struct WriteLock {
-  Lock bus{gBus.mutex};
+  Lock global{bus().mutex};
   ThreadLocks threads;
 };
 
@@ -212,14 +216,14 @@ QV_FAST_TLS thread_local bool tCallsGone = false;  // the record below went with
 
 std::uint64_t mySerial() { return tCalls ? tCalls->serial : 0; }
 
-// Under gBus.mutex.
+// Under Bus::mutex.
 ThreadCalls* threadCallsOf(std::uint64_t serial) {
-  for (ThreadCalls* t = gBus.threads.head; t; t = t->next)
+  for (ThreadCalls* t = bus().threads.head; t; t = t->next)
     if (t->serial == serial) return t;
   return nullptr;
 }
 
-// Under gBus.mutex, without the threads' mutexes: whether thread `serial` runs `core` now.
+// Under Bus::mutex, without the threads' mutexes: whether thread `serial` runs `core` now.
 bool runs(std::uint64_t serial, const ObserverCore* core) {
   ThreadCalls* t = threadCallsOf(serial);
   if (!t) return false;
@@ -246,9 +250,9 @@ class Garbage {
 
 // Under a WriteLock: `list` leaves its bucket; it is kept while a delivery names it.
 void retire(List list, Garbage& garbage) {
-  for (ThreadCalls* t = gBus.threads.head; t; t = t->next) {
+  for (ThreadCalls* t = bus().threads.head; t; t = t->next) {
     if (t->walksLocked(list.get())) {
-      gBus.retired.push_back(std::move(list));
+      bus().retired.push_back(std::move(list));
       return;
     }
   }
@@ -257,8 +261,8 @@ void retire(List list, Garbage& garbage) {
 
 // Under a WriteLock: the kept lists that no delivery names any more go to `garbage`.
 void sweepRetired(Garbage& garbage) {
-  std::erase_if(gBus.retired, [&](List& list) {
-    for (ThreadCalls* t = gBus.threads.head; t; t = t->next)
+  std::erase_if(bus().retired, [&](List& list) {
+    for (ThreadCalls* t = bus().threads.head; t; t = t->next)
       if (t->walksLocked(list.get())) return false;
     garbage.add(std::move(list));
     return true;
@@ -266,28 +270,28 @@ void sweepRetired(Garbage& garbage) {
 }
 
 void beforeFork() {
-  gBus.mutex.lock();
-  for (ThreadCalls* t = gBus.threads.head; t; t = t->next) t->mutex.lock();
+  bus().mutex.lock();
+  for (ThreadCalls* t = bus().threads.head; t; t = t->next) t->mutex.lock();
 }
 
 void afterForkInParent() {
-  for (ThreadCalls* t = gBus.threads.head; t; t = t->next) t->mutex.unlock();
-  gBus.mutex.unlock();
+  for (ThreadCalls* t = bus().threads.head; t; t = t->next) t->mutex.unlock();
+  bus().mutex.unlock();
 }
 
 void afterForkInChild() {
   Chain<ThreadCalls> threads;
-  for (ThreadCalls *t = gBus.threads.head, *next; t; t = next) {
+  for (ThreadCalls *t = bus().threads.head, *next; t; t = next) {
     next = t->next;
     if (t != tCalls) continue;  // left locked and unused: its thread does not exist here
     t->mutex.unlock();
     threads.push(*t);
   }
-  gBus.threads = threads;
+  bus().threads = threads;
   // Only the forking thread runs here, and it is not inside a close.
-  gBus.waiters = Chain<Waiter>{};
-  gBus.callEnded = nullptr;  // the old one is left as it is: its waiters do not exist here
-  gBus.mutex.unlock();
+  bus().waiters = Chain<Waiter>{};
+  bus().callEnded = nullptr;  // the old one is left as it is: its waiters do not exist here
+  bus().mutex.unlock();
 }
 
 void registerForkHandlers() {
@@ -301,8 +305,8 @@ void registerForkHandlers() {
 struct ThreadCallsOwner {
   ~ThreadCallsOwner() {
     {
-      Lock lock(gBus.mutex);
-      gBus.threads.erase(*tCalls);
+      Lock lock(bus().mutex);
+      bus().threads.erase(*tCalls);
     }
     delete tCalls;
     tCalls = nullptr;
@@ -320,14 +324,14 @@ ThreadCalls& threadCalls(std::optional<ThreadCalls>& temporary) {
   } else {
     calls = &temporary.emplace();
   }
-  Lock lock(gBus.mutex);
-  calls->serial = ++gBus.lastSerial;
-  gBus.threads.push(*calls);
+  Lock lock(bus().mutex);
+  calls->serial = ++bus().lastSerial;
+  bus().threads.push(*calls);
   tCalls = calls;
   return *calls;
 }
 
-// Under gBus.mutex: whether a chain of waits leads from `from` to `target`: `from` waits for a
+// Under Bus::mutex: whether a chain of waits leads from `from` to `target`: `from` waits for a
 // thread that runs what it closes, which waits for another, ... up to `target`.
 bool waitsLeadTo(std::uint64_t from, std::uint64_t target) {
   std::vector<std::uint64_t> pending{from};
@@ -338,7 +342,7 @@ bool waitsLeadTo(std::uint64_t from, std::uint64_t target) {
     if (thread == target) return true;
     if (std::find(seen.begin(), seen.end(), thread) != seen.end()) continue;
     seen.push_back(thread);
-    for (const Waiter* w = gBus.waiters.head; w; w = w->next) {
+    for (const Waiter* w = bus().waiters.head; w; w = w->next) {
       if (w->thread != thread) continue;
       for (std::uint64_t next : w->waitsFor)
         if (runs(next, w->closing)) pending.push_back(next);
@@ -362,7 +366,7 @@ struct ObserverCore {
   explicit ObserverCore(QVObservation::Callback cb) : callback(std::move(cb)) { registerForkHandlers(); }
   ObserverCore(QVObservation::Trampoline fn, void* ctx) : trampoline(fn), context(ctx) { registerForkHandlers(); }
 
-  // Set at construction; the callback is moved out (under gBus.mutex) once no call can use it.
+  // Set at construction; the callback is moved out (under Bus::mutex) once no call can use it.
   QVObservation::Callback callback;
   QVObservation::Trampoline trampoline = nullptr;  // when set, called with `context` instead
   void* context = nullptr;
@@ -390,11 +394,11 @@ struct ObserverCore {
     }
   }
 
-  // Under gBus.mutex, without the threads' mutexes: the callback, to be destroyed by the caller
+  // Under Bus::mutex, without the threads' mutexes: the callback, to be destroyed by the caller
   // after unlocking, once the observer is closed and no thread calls it; otherwise empty.
   QVObservation::Callback takeCallbackIfDone() {
     if (!closed) return nullptr;
-    for (ThreadCalls* t = gBus.threads.head; t; t = t->next) {
+    for (ThreadCalls* t = bus().threads.head; t; t = t->next) {
       std::lock_guard own(t->mutex);
       if (t->runsLocked(this)) return nullptr;
     }
@@ -478,8 +482,8 @@ void CenterImpl::post(const QVNotification& notification) {
         own.unlock();
         QVObservation::Callback done;  // its destructors may use the bus: destroyed on no lock
         {
-          Lock lock(gBus.mutex);
-          if (wake) gBus.callEnded->notify_all();
+          Lock lock(bus().mutex);
+          if (wake) bus().callEnded->notify_all();
           done = core.takeCallbackIfDone();
         }
         done = nullptr;
@@ -490,8 +494,8 @@ void CenterImpl::post(const QVNotification& notification) {
   }
   own.unlock();
   if (temporary && !calls.innermost) {
-    Lock lock(gBus.mutex);
-    gBus.threads.erase(calls);
+    Lock lock(bus().mutex);
+    bus().threads.erase(calls);
     tCalls = nullptr;
   }
 }
@@ -511,7 +515,7 @@ void CenterImpl::add(const std::shared_ptr<ObserverCore>& core, std::string_view
   grown->reserve((it->second ? it->second->size() : 0) + 1);
   if (it->second) grown->assign(it->second->begin(), it->second->end());
   core->registrations.reserve(core->registrations.size() + 1);
-  gBus.retired.reserve(gBus.retired.size() + 1);
+  bus().retired.reserve(bus().retired.size() + 1);
   // Nothing from here to the swap throws, so the registration is in place in full or not at all.
   registration->bucket = &*it;
   core->registrations.push_back(registration.get());
@@ -528,7 +532,7 @@ void CenterImpl::remove(ObserverCore& core) {
 }
 
 std::size_t CenterImpl::count(std::string_view name) const {
-  Lock lock(gBus.mutex);
+  Lock lock(bus().mutex);
   auto it = buckets.find(name);
   return it == buckets.end() || !it->second ? 0 : it->second->size();
 }
@@ -561,14 +565,14 @@ void closeCore(ObserverCore& core) {
   const std::uint64_t me = mySerial();
   Garbage garbage;
   QVObservation::Callback done;  // destroyed after unlocking, before `garbage`
-  Lock lock(gBus.mutex);
+  Lock lock(bus().mutex);
   std::vector<std::uint64_t> running;
   {
     ThreadLocks threads;
     core.unregister(nullptr, garbage);
     core.closed = true;
     // From here on no call of `core` starts; the calls under way are these threads'.
-    for (ThreadCalls* t = gBus.threads.head; t; t = t->next)
+    for (ThreadCalls* t = bus().threads.head; t; t = t->next)
       if (t->serial != me && t->runsLocked(&core)) running.push_back(t->serial);  // a thread's own calls run on
   }
   Waiter waiter{me, &core, {}};
@@ -583,15 +587,15 @@ void closeCore(ObserverCore& core) {
         }
       }
     };
-    if (!gBus.callEnded) gBus.callEnded = new std::condition_variable();
-    gBus.waiters.push(waiter);
+    if (!bus().callEnded) bus().callEnded = new std::condition_variable();
+    bus().waiters.push(waiter);
     count(+1);
-    gBus.callEnded->wait(lock, [&] {
+    bus().callEnded->wait(lock, [&] {
       return std::none_of(waiter.waitsFor.begin(), waiter.waitsFor.end(),
                           [&](std::uint64_t thread) { return runs(thread, &core); });
     });
     count(-1);
-    gBus.waiters.erase(waiter);
+    bus().waiters.erase(waiter);
   }
   done = core.takeCallbackIfDone();
   lock.unlock();
@@ -614,7 +618,7 @@ QVObservation::~QVObservation() { close(); }
 void QVObservation::close() { qv::detail::closeCore(*core_); }
 
 bool QVObservation::isClosed() const {
-  std::lock_guard lock(qv::detail::gBus.mutex);
+  std::lock_guard lock(qv::detail::bus().mutex);
   return core_->closed;
 }
 
