@@ -22,16 +22,17 @@
 // How the bus works, and why it is safe.
 //
 // Locks. There are two kinds: Bus::mutex, one for the process, and one mutex in the record of
-// each thread that posts (ThreadCalls::mutex, a ThreadLock: see there why not std::mutex). The bus's shared state (the centers' maps and their
-// lists, every registration's `removed`, every observer's `closed` and `registrations`, the lists
-// kept for posts under way) is changed only while holding Bus::mutex and every thread's mutex
-// (a WriteLock), so it may be read holding either Bus::mutex or one's own thread's mutex. A
-// thread's record (its posts under way, what each is calling, the closes waiting for it) is
-// changed only under that thread's mutex. The rest (the list of threads, the waiting closes, the
-// condition variable) is under Bus::mutex. Order: Bus::mutex, then threads' mutexes; a post holds
-// its own thread's mutex only, and never while taking another. No lock is held while user code
-// runs (a callback, or a callback's destructor). So a post, which takes only its own thread's
-// mutex, does not contend with posts on other threads.
+// each thread that posts (ThreadCalls::mutex, a ThreadLock: see there why not std::mutex). The
+// bus's shared state (the centers' maps and their lists, every registration's `removed`, every
+// observer's `closed` and `registrations`, the lists kept for posts under way) is changed only
+// while holding Bus::mutex and every thread's mutex (a WriteLock), so it may be read holding
+// either Bus::mutex or one's own thread's mutex. A thread's record (its posts under way, what
+// each is calling, the closes waiting for it) is changed only under that thread's mutex. The
+// rest (the list of threads, the waiting closes, the condition variable) is under Bus::mutex.
+// Order: Bus::mutex, then threads' mutexes; a post holds its own thread's mutex only, and never
+// while taking another. No lock is held while user code runs (a callback, or a callback's
+// destructor). So a post, which takes only its own thread's mutex, does not contend with posts
+// on other threads.
 //
 // Receivers. A center maps a name to an immutable list of registrations, in registration order.
 // A change never edits a list: it builds a new one and swaps it in (copy-on-write). A post names
@@ -464,7 +465,8 @@ void ObserverCore::unregister(const CenterImpl* only, Garbage& garbage) {
     if (r->removed || (only && r->center != only)) continue;
     // Every registration of this observer in the bucket goes with the first one met.
     const Receivers& entries = *r->bucket->second;
-    const auto others = std::count_if(entries.begin(), entries.end(), [&](const auto& e) { return e->core.get() != this; });
+    const auto others =
+        std::count_if(entries.begin(), entries.end(), [&](const auto& e) { return e->core.get() != this; });
     List shrunk;
     if (others > 0) {
       auto kept = std::make_shared<Receivers>();
