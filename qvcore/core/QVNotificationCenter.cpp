@@ -102,10 +102,12 @@ struct Registration;
 using Receivers = std::vector<std::shared_ptr<Registration>>;
 using List = std::shared_ptr<const Receivers>;
 
-// Looks a name up by string_view, without building a string.
+// Looks a name up by string_view, without building a string. Not noexcept on purpose: libstdc++
+// then keeps each name's hash in its node, as it does for std::hash<std::string>, so a lookup
+// that walks a bucket never hashes the names stored in it again.
 struct NameHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view name) const noexcept { return std::hash<std::string_view>{}(name); }
+  std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
 };
 using Buckets = std::unordered_map<std::string, List, NameHash, std::equal_to<>>;
 using Bucket = Buckets::value_type;  // stays in place until erased
