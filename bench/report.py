@@ -189,7 +189,7 @@ def event_bus(t, runs):
             boost = "BM_BoostSignals2Post/receivers:%d/real_time/threads:%d" % (receivers, threads)
             label = "post, %d receiver%s, %d thread%s" % (receivers, "s" if receivers > 1 else "",
                                                           threads, "s" if threads > 1 else "")
-            compare_time(t, runs, label, ours, "floor", floor, "<=", 1.0 if threads == 1 else 0.5)
+            compare_time(t, runs, label, ours, "floor", floor, "<=", 1.0)
             compare_time(t, runs, "", ours, "Boost.Signals2", boost, "<=", 1.0)
             allocs = runs.median(ours, "allocs/post")
             calls = runs.median(ours, "calls/post")

@@ -37,11 +37,12 @@
 // other observers nor reach the poster.
 //
 // Costs: a post allocates nothing beyond what the event carries; it looks the name up once and
-// pays one fence per receiver. A registration or removal costs the same whatever the number of
-// other names registered (it grows only with the observer's own registrations and the observers
-// of the same name), and allocates nothing for a name the center knows and an observer's first
-// two registrations. Writes from all threads and centers go one at a time through one
-// process-wide lock, and make posts wait only while the change itself is made.
+// takes a lock of its own thread's, once and then once after each receiver's call (never while a
+// receiver runs), so posts on different threads do not wait for each other. A registration or
+// removal costs the same whatever the number of other names registered (it grows only with the
+// observer's own registrations, the observers of the same name and the threads that post): it
+// copies the list of the name's observers, which posts under way keep reading, and makes posts
+// wait only while the change itself is made.
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVNotification.h>
 

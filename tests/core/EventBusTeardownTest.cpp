@@ -526,4 +526,150 @@ TEST(EventBusTeardown, StressOfClosesInsideAndOutsideDeliveries) {
   for (auto& slot : slots) slot->close();
 }
 
+// Three threads, each inside one callback, close in a ring: the thread in X closes Y, the one in Y
+// closes Z, the one in Z closes X. Whichever close comes last would close the ring of waits, and
+// only a check that follows a chain of waits through more than one other thread sees it.
+TEST(EventBusTeardown, ThreeClosesInARingFromInsideCallbacksDoNotDeadlock) {
+  auto center = QVNotificationCenter::create();
+  Meeting allInside(3);
+  std::unique_ptr<QVObservation> ring[3];
+  std::atomic<int> calls{0};
+  for (int i = 0; i < 3; ++i) {
+    ring[i] = std::make_unique<QVObservation>([&, i](const QVNotification&) {
+      ++calls;
+      allInside.arriveAndWait();
+      ring[(i + 1) % 3]->close();
+    });
+    center->addObserver(*ring[i], "ring-" + std::to_string(i));
+  }
+
+  finishesWithin(kLimit, "three closes in a ring", [&] {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i) threads.emplace_back([&, i] { center->post(event(("ring-" + std::to_string(i)).c_str())); });
+    for (auto& t : threads) t.join();
+  });
+  EXPECT_EQ(calls.load(), 3);
+  for (auto& observation : ring) EXPECT_TRUE(observation->isClosed());
+}
+
+// The last reference to a center goes on one thread while a post on it is under way on another:
+// that post calls no further receiver, and nothing touches the center's memory afterwards
+// (AddressSanitizer).
+TEST(EventBusTeardown, CenterDestroyedOnAnotherThreadDuringADeliveryEndsThatPost) {
+  auto center = QVNotificationCenter::create();
+  QVNotificationCenter* raw = center.get();
+  Gate entered;
+  Gate destroyed;
+  std::atomic<int> laterCalls{0};
+  QVObservation first([&](const QVNotification&) {
+    entered.open();
+    destroyed.waitFor(5000ms);
+  });
+  QVObservation second([&](const QVNotification&) { ++laterCalls; });
+  center->addObserver(first, "e");
+  center->addObserver(second, "e");
+
+  finishesWithin(kLimit, "a center destroyed beside its delivery", [&] {
+    std::thread poster([&] { raw->post(event("e")); });
+    ASSERT_TRUE(entered.waitFor(5000ms));
+    center.reset();
+    destroyed.open();
+    poster.join();
+  });
+  EXPECT_EQ(laterCalls.load(), 0);
+  first.close();
+  second.close();
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// fork() while, in the parent, one thread is inside a callback, another waits in a close for
+// that call and a third posts in a loop: the child inherits none of those calls and waits. Its
+// closes return at once for the parent's calls, and still wait for the calls of a thread of its
+// own (ThreadSanitizer cannot start threads in such a child, so there that part is left out).
+TEST(EventBusTeardown, ChildOfForkWaitsForItsOwnThreadsThoughParentThreadsWereWaitingAtTheFork) {
+  auto center = QVNotificationCenter::create();
+  Gate entered;
+  Gate release;
+  QVObservation observation([&](const QVNotification&) {
+    entered.open();
+    release.waitFor(10000ms);
+  });
+  center->addObserver(observation, "e");
+  std::thread poster([&] { center->post(event("e")); });
+  ASSERT_TRUE(entered.waitFor(5000ms));
+  std::atomic<bool> closerReturned{false};
+  std::thread closer([&] {
+    observation.close();
+    closerReturned = true;
+  });
+  std::atomic<bool> stop{false};
+  std::thread busy([&] {
+    QVObservation quiet([](const QVNotification&) {});
+    center->addObserver(quiet, "busy");
+    while (!stop.load()) center->post(event("busy"));
+  });
+  // Gives the closer time to start waiting; the test holds whether or not it has.
+  std::this_thread::sleep_for(50ms);
+
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    alarm(20);
+    observation.close();
+    std::atomic<int> calls{0};
+    std::atomic<bool> callEnded{false};
+    Gate childEntered;
+    QVObservation fresh([&](const QVNotification&) {
+      ++calls;
+      childEntered.open();
+      std::this_thread::sleep_for(kGrace);
+      callEnded = true;
+    });
+    center->addObserver(fresh, "child");
+    bool waited = true;
+    if (kThreadSanitizer) {
+      center->post(event("child"));
+      fresh.close();
+    } else {
+      std::thread thread([&] { center->post(event("child")); });
+      if (!childEntered.waitFor(5000ms)) std::_Exit(5);
+      fresh.close();
+      waited = callEnded.load();
+      thread.join();
+    }
+    std::_Exit(calls.load() == 1 && waited ? 0 : 4);
+  }
+  int status = 0;
+  pid_t waited = 0;
+  for (int i = 0; i < 2000 && waited == 0; ++i) {
+    waited = waitpid(child, &status, WNOHANG);
+    if (waited == 0) std::this_thread::sleep_for(10ms);
+  }
+  if (waited == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
+  EXPECT_FALSE(closerReturned.load()) << "the parent's close returned while the callback ran";
+  release.open();
+  stop = true;
+  poster.join();
+  closer.join();
+  busy.join();
+  EXPECT_TRUE(closerReturned.load());
+  ASSERT_NE(waited, 0) << "the child's close did not return";
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended with signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "4: a close in the child returned before its own thread's call ended";
+}
+
 }  // namespace

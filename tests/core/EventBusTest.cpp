@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -413,6 +414,27 @@ TEST_F(EventBus, ObserversRemovedDuringAPostAreNotCalledByIt) {
   center->addObserver(kept, "e");
   center->post(event("e"));
   EXPECT_EQ(calls, (std::vector<std::string>{"first", "kept"}));
+}
+
+// A receiver removed and registered again during a post that has not reached it yet: the new
+// registration was made during the post, so that post does not call it; the next one does.
+TEST_F(EventBus, ObserverRemovedAndRegisteredAgainDuringAPostIsLeftToTheNextPost) {
+  std::vector<std::string> calls;
+  bool reRegistered = false;
+  QVObservation later([&](const QVNotification&) { calls.push_back("later"); });
+  QVObservation first([&](const QVNotification&) {
+    calls.push_back("first");
+    if (std::exchange(reRegistered, true)) return;
+    center->removeObserver(later);
+    center->addObserver(later, "e");
+  });
+  center->addObserver(first, "e");
+  center->addObserver(later, "e");
+  center->post(event("e"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first"}));
+  center->post(event("e"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"first", "first", "later"}));
+  EXPECT_EQ(center->observerCount("e"), 2u);
 }
 
 // The last reference to a center goes away inside one of its deliveries: the post ends after
