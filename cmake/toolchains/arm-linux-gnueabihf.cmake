@@ -12,6 +12,9 @@ set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_C_COMPILER arm-linux-gnueabihf-gcc)
 set(CMAKE_CXX_COMPILER arm-linux-gnueabihf-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
+# GCC's notes that parameter passing changed in GCC 7.1 concern code mixed with objects of GCC 6
+# and older, which nothing here is.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
 
 # CMake looks for libraries and packages in lib/<CMAKE_LIBRARY_ARCHITECTURE> first, so it finds
 # the target's and never the host's (lib/x86_64-linux-gnu); pkg-config is told the same.
