@@ -34,12 +34,31 @@ std::atomic<std::int64_t> fakeSeconds{0};
 std::atomic<std::int32_t> fakeNanoseconds{0};
 std::atomic<int> fakeReads{0};
 
-template <typename Function>
-Function glibcs(const char* name) {
-  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+template <typename Timespec>
+using ClockGettime = int (*)(clockid_t, Timespec*);
+
+template <typename Timespec>
+ClockGettime<Timespec> glibcs(const char* name) {
+  return reinterpret_cast<ClockGettime<Timespec>>(::dlsym(RTLD_NEXT, name));
 }
 
-bool fakeServes(clockid_t clock) { return clock == CLOCK_REALTIME && fakeArmed.load(); }
+// The armed time in the caller's struct timespec, or EOVERFLOW where its seconds do not fit;
+// unarmed, glibc's own answer.
+template <typename Timespec>
+int armedOrGlibcs(ClockGettime<Timespec> glibc, clockid_t clock, Timespec* ts) {
+  if (clock != CLOCK_REALTIME || !fakeArmed.load()) return glibc(clock, ts);
+  ++fakeReads;
+  using Seconds = decltype(ts->tv_sec);
+  const std::int64_t seconds = fakeSeconds.load();
+  if (seconds != static_cast<Seconds>(seconds)) {
+    errno = EOVERFLOW;
+    return -1;
+  }
+  *ts = Timespec{};
+  ts->tv_sec = static_cast<Seconds>(seconds);
+  ts->tv_nsec = fakeNanoseconds.load();
+  return 0;
+}
 
 }  // namespace
 
@@ -47,56 +66,26 @@ bool fakeServes(clockid_t clock) { return clock == CLOCK_REALTIME && fakeArmed.l
 #error "the replacements below are written for a program built with the platform's own time_t"
 #endif
 
-#if __TIMESIZE == 64
 extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
-  if (fakeServes(clock)) {
-    ++fakeReads;
-    ts->tv_sec = static_cast<time_t>(fakeSeconds.load());
-    ts->tv_nsec = fakeNanoseconds.load();
-    return 0;
-  }
-  using Real = int (*)(clockid_t, struct timespec*);
-  static const Real real = glibcs<Real>("clock_gettime");
-  return real(clock, ts);
+  static const auto glibc = glibcs<struct timespec>("clock_gettime");
+  return armedOrGlibcs(glibc, clock, ts);
 }
-#else
-// glibc's 64-bit-time layout of struct timespec on a 32-bit target: what a program built with
-// _TIME_BITS=64 passes to __clock_gettime64.
+
+#if __TIMESIZE == 32
+// On a 32-bit target a program built with _TIME_BITS=64 (the library) calls __clock_gettime64
+// instead, with glibc's 64-bit-time layout of struct timespec.
+namespace {
 struct Timespec64 {
   std::int64_t tv_sec;
   std::int32_t tv_nsec;
   std::int32_t padding;
 };
+}  // namespace
 
-extern "C" int qvFakeClockGettime64(clockid_t clock, Timespec64* ts) noexcept __asm__("__clock_gettime64");
-extern "C" int qvFakeClockGettime64(clockid_t clock, Timespec64* ts) noexcept {
-  if (fakeServes(clock)) {
-    ++fakeReads;
-    ts->tv_sec = fakeSeconds.load();
-    ts->tv_nsec = fakeNanoseconds.load();
-    ts->padding = 0;
-    return 0;
-  }
-  using Real = int (*)(clockid_t, Timespec64*);
-  static const Real real = glibcs<Real>("__clock_gettime64");
-  return real(clock, ts);
-}
-
-extern "C" int clock_gettime(clockid_t clock, struct timespec* ts) noexcept {
-  if (fakeServes(clock)) {
-    ++fakeReads;
-    std::int64_t seconds = fakeSeconds.load();
-    if (seconds != static_cast<time_t>(seconds)) {
-      errno = EOVERFLOW;
-      return -1;
-    }
-    ts->tv_sec = static_cast<time_t>(seconds);
-    ts->tv_nsec = fakeNanoseconds.load();
-    return 0;
-  }
-  using Real = int (*)(clockid_t, struct timespec*);
-  static const Real real = glibcs<Real>("clock_gettime");
-  return real(clock, ts);
+extern "C" int qvClockGettime64(clockid_t clock, Timespec64* ts) noexcept __asm__("__clock_gettime64");
+extern "C" int qvClockGettime64(clockid_t clock, Timespec64* ts) noexcept {
+  static const auto glibc = glibcs<Timespec64>("__clock_gettime64");
+  return armedOrGlibcs(glibc, clock, ts);
 }
 #endif
 
