@@ -32,7 +32,10 @@ jobs="${QVCORE_JOBS:-$(nproc)}"
 ./scripts/install-deps.sh
 ./scripts/install-cross-deps.sh "$arch"
 cmake --preset "$arch"
-ctest_args=(--preset "$arch" --parallel "$jobs")
+# A test that fails is run once more before it counts: under qemu-user the demo's crash test (a
+# threaded program that forks and execs itself) has been seen, in loaded -j6 runs, to start a
+# child that printed nothing within 90 s, and to pass when run again. A real failure fails twice.
+ctest_args=(--preset "$arch" --parallel "$jobs" --repeat until-pass:2)
 if [ ${#folders[@]} -eq 0 ]; then
   cmake --build --preset "$arch" --parallel "$jobs"
 else
