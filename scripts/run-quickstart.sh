@@ -9,15 +9,17 @@ cd "$(dirname "$0")/.."
 build="${1:-build/default}"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
+# A cross build's tour is built with its toolchain and run under its emulator.
+source tests/install/consumer-toolchain.sh "$build"
 
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
-cmake -S examples/quickstart -B "$work/quickstart" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake -S examples/quickstart -B "$work/quickstart" "${consumer_cmake_args[@]}" -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
 cmake --build "$work/quickstart" >/dev/null
 
 libdirs="$work/prefix/lib:$work/prefix/lib64:$work/prefix/lib/x86_64-linux-gnu"
 # A bound on the run besides the program's own: it must not hang CI.
 status=0
-LD_LIBRARY_PATH="$libdirs" timeout 60 "$work/quickstart/quickstart" "$work/Library" >"$work/output" 2>&1 || status=$?
+LD_LIBRARY_PATH="$libdirs" timeout 60 "${consumer_run[@]}" "$work/quickstart/quickstart" "$work/Library" >"$work/output" 2>&1 || status=$?
 cat "$work/output"
 if [ "$status" -ne 0 ]; then
   echo "run-quickstart: the tour exited with status $status (no answer in time?)" >&2

@@ -5,6 +5,8 @@
 #
 # Usage: check-install.sh shared <build dir>   the library of an existing (shared) build
 #        check-install.sh static <source dir>  a static build of the sources, made here
+# A cross build's checks (QVCORE_TOOLCHAIN_FILE, or the shared build's own toolchain file) build
+# the static library and the consumer with that toolchain and run the consumer under its emulator.
 set -euo pipefail
 kind="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -12,6 +14,8 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 jobs="${QVCORE_CHECK_JOBS:-2}"
 prefix="$work/prefix"
+# shellcheck source=tests/install/consumer-toolchain.sh
+source "$here/consumer-toolchain.sh" "$([ "$kind" = shared ] && echo "$2")"
 
 case "$kind" in
   shared)
@@ -23,7 +27,7 @@ case "$kind" in
     fi
     ;;
   static)
-    cmake -S "$2" -B "$work/library" -DBUILD_SHARED_LIBS=OFF -DCMAKE_BUILD_TYPE=Release \
+    cmake -S "$2" -B "$work/library" "${consumer_cmake_args[@]}" -DBUILD_SHARED_LIBS=OFF -DCMAKE_BUILD_TYPE=Release \
       -DQVCORE_BUILD_TESTS=OFF -DQVCORE_BUILD_BENCH=OFF -DQVCORE_BUILD_TOOLS=OFF >/dev/null
     cmake --build "$work/library" --parallel "$jobs" >/dev/null
     cmake --install "$work/library" --prefix "$prefix" >/dev/null
@@ -45,11 +49,11 @@ run() {
     echo "$program needs libqvcore.so, though the package is static" >&2
     exit 1
   fi
-  LD_LIBRARY_PATH="$libdirs" "$program"
+  LD_LIBRARY_PATH="$libdirs" "${consumer_run[@]}" "$program"
 }
 
 echo "== $kind package through find_package(QVCore)"
-cmake -S "$work/consumer" -B "$work/cmake-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$work/consumer" -B "$work/cmake-build" "${consumer_cmake_args[@]}" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/cmake-build" >/dev/null
 run "$work/cmake-build/consumer"
 
@@ -60,6 +64,6 @@ if [ "$kind" = static ]; then static_flag="--static"; fi
 # shellcheck disable=SC2086
 flags="$(PKG_CONFIG_PATH="$pcdir" pkg-config $static_flag --cflags --libs qvcore)"
 # shellcheck disable=SC2086
-c++ "$work/consumer/main.cpp" "$work/consumer/all_headers.cpp" -o "$work/pc-consumer" $flags
+"$consumer_cxx" "$work/consumer/main.cpp" "$work/consumer/all_headers.cpp" -o "$work/pc-consumer" $flags
 run "$work/pc-consumer"
 echo "install check passed ($kind)"

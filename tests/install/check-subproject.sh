@@ -6,12 +6,16 @@
 # third_party/qvcore.
 #
 # Usage: check-subproject.sh <source dir>
+# A cross build's check (QVCORE_TOOLCHAIN_FILE) builds the app with that toolchain and runs it
+# under its emulator.
 set -euo pipefail
 source_dir="$(cd "$1" && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 jobs="${QVCORE_CHECK_JOBS:-2}"
+# shellcheck source=tests/install/consumer-toolchain.sh
+source "$here/consumer-toolchain.sh"
 
 for how in add_subdirectory FetchContent; do
   mkdir -p "$work/$how"
@@ -40,7 +44,7 @@ $add
 $link
 CMAKE
   echo "== QVCore through $how"
-  cmake -S "$work/$how" -B "$work/$how/build" -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$work/$how" -B "$work/$how/build" "${consumer_cmake_args[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
   if [ -n "$(find "$work/$how/build" -name 'qvcore_tests_*' -o -name 'qvcore_bench_*' | head -n 1)" ]; then
     echo "QVCore built its tests or benchmarks inside another project" >&2
@@ -49,7 +53,7 @@ CMAKE
   # Both ways come down to add_subdirectory; building the library once is enough.
   if [ "$how" = FetchContent ]; then
     cmake --build "$work/$how/build" --parallel "$jobs" >/dev/null
-    "$work/$how/build/app"
+    "${consumer_run[@]}" "$work/$how/build/app"
   fi
 done
 echo "subproject check passed"
