@@ -182,7 +182,7 @@ struct QVCore::State {
   struct Pending {
     Completion completion;
     std::weak_ptr<QVOperation> operation;
-    bool located = false;  // `operation` was found in the queue after queueing
+    bool located = false;  // looked for in the queue after queueing (`operation` empty: it had run)
   };
 
   bool active = false;
@@ -500,8 +500,10 @@ std::uint32_t QVCore::send(const Hit& hit, Completion completion) {
     return id;
   }
 
-  // The operation is the newest of its number; one that already ran is not found, and needs no
-  // following.
+  // The operation is the newest of its number. One that is not found any more has already run
+  // (the running one is listed too): had it answered, its completion would be gone by now, so a
+  // completion still pending belongs to a hit that ran without an answer (blocked, or cancelled
+  // to make room) and is dropped below.
   std::shared_ptr<QVOperation> operation;
   auto queue = manager->operationQueue();
   if (queue) {
@@ -513,16 +515,20 @@ std::uint32_t QVCore::send(const Hit& hit, Completion completion) {
         },
         true);
   }
+  bool ranWithoutAnswer = false;
   {
     std::lock_guard lock(s.mutex);
     auto it = s.pending.find(id);
-    if (it != s.pending.end() && operation) {
+    if (it != s.pending.end()) {
       it->second.operation = operation;
       it->second.located = true;
+      ranWithoutAnswer = !operation;
     }
   }
   // Room made in a full queue cancels a waiting hit; hits blocked run without an answer.
-  if ((queue && queue->operationCount() >= manager->maxRequestsInQueue()) || QVDebug::areHitBlocked()) s.findDropped();
+  if (ranWithoutAnswer || (queue && queue->operationCount() >= manager->maxRequestsInQueue()) ||
+      QVDebug::areHitBlocked())
+    s.findDropped();
   return id;
 }
 

@@ -202,7 +202,7 @@ TEST(QVCore, EveryKindOfEndGivesExactlyOneCompletion) {
     const std::uint32_t blocked = core.send(QVCore::Hit::get(server.url("/ok")), outcomes.completion());
     ASSERT_TRUE(core.flush(20s).idle);
     QVDebug::blockHits(false);
-    EXPECT_EQ(outcomes.calls(blocked), 1);
+    ASSERT_EQ(outcomes.calls(blocked), 1);
     EXPECT_EQ(outcomes.outcome(blocked).kind, QVCore::HitOutcome::kDropped);
 
     // Held with the network down, then the core is destroyed: saved.
