@@ -87,7 +87,7 @@ class SinkConsole : public QVConsole {
     std::unique_lock lock(mutex_);
     closed_ = true;
     // A line logged from inside the sink on this thread is not waited for.
-    idle_.wait(lock, [&] { return active_ == activeHere(); });
+    idle_.wait(lock, [&] { return threads_.size() == activeHere(); });
   }
 
  private:
@@ -100,7 +100,6 @@ class SinkConsole : public QVConsole {
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      ++active_;
       threads_.push_back(std::this_thread::get_id());
     }
     try {
@@ -108,7 +107,6 @@ class SinkConsole : public QVConsole {
     } catch (...) {
     }
     std::lock_guard lock(mutex_);
-    --active_;
     for (auto it = threads_.begin(); it != threads_.end(); ++it) {
       if (*it == std::this_thread::get_id()) {
         threads_.erase(it);
@@ -122,8 +120,7 @@ class SinkConsole : public QVConsole {
   std::mutex mutex_;
   std::condition_variable idle_;
   bool closed_ = false;
-  std::size_t active_ = 0;
-  std::vector<std::thread::id> threads_;
+  std::vector<std::thread::id> threads_;  // one entry per call of the sink under way
 };
 
 // The system log during start-up: every message is kept for startProblems() and passed on.
@@ -429,8 +426,8 @@ QVCore::~QVCore() {
   for (auto& [id, entry] : left) {
     HitOutcome outcome;
     outcome.id = id;
-    // A hit not found in the queue after queueing ran at once; without an answer, it was blocked.
-    outcome.kind = (!entry.located && QVDebug::areHitBlocked()) ? HitOutcome::kDropped : HitOutcome::kSaved;
+    // findDropped() above took every hit that ended without an answer: the rest were saved.
+    outcome.kind = HitOutcome::kSaved;
     callSafely(entry.completion, outcome);
   }
 
