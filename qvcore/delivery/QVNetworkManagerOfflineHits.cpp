@@ -121,6 +121,12 @@ std::string claimedPath(const std::string& path, int slot) {
   return besideOfflineHits(path, "." + std::string(kQVFileOfflineHits) + ".restoring-" + std::to_string(slot));
 }
 
+// Where a claimed file that was refused is kept: outside the claim slots, so that it is not read
+// again at every restore and never takes up a slot that the next claim needs.
+std::string refusedPath(const std::string& path, int slot) {
+  return besideOfflineHits(path, "." + std::string(kQVFileOfflineHits) + ".refused-" + std::to_string(slot));
+}
+
 enum class Ownership { owner, newlyOwner, notOwner };
 
 // Whether this process owns the file at `path`; takes the lock when it can. Under saveMutex_.
@@ -436,10 +442,16 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   {
     std::lock_guard save(saveMutex_);
     OfflineHitsState& state = *offlineState_;
-    // A refused file is left where it was found, for its owner to look at.
-    if (freshClaim && std::find(refused.begin(), refused.end(), *freshClaim) != refused.end() &&
-        !files->exists(*path))
-      files->renameFile(*freshClaim, *path);
+    // A refused file is kept for its owner to look at: the file just claimed goes back where it
+    // was found while no save has written a new one there, any other leaves the claim slots.
+    for (const std::string& name : refused) {
+      if (name == freshClaim && !files->exists(*path)) {
+        files->renameFile(name, *path);
+        continue;
+      }
+      for (int slot = 0; slot < kClaimSlots; ++slot)
+        if (name == claimedPath(*path, slot)) files->renameFile(name, refusedPath(*path, slot));
+    }
     state.claimed = std::move(read);
     state.pending.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
     state.queueing = true;

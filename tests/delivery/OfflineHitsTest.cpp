@@ -671,6 +671,27 @@ TEST_F(OfflineHits, TheRestoreRefusesWhatIsNotAPrivateRegularFileOfBoundedSize) 
   }
 }
 
+// Files refused at a restore leave the claim slots: eight of them, left by earlier runs, must not
+// keep every later restore from claiming the file.
+TEST_F(OfflineHits, RefusedClaimedFilesLeaveTheClaimSlotsAndTheFileIsRestoredAtTheNextRestore) {
+  QVDebug::setDebugLevel(5);
+  postEvent(kQVNotification_InternetDown);
+  QVLogger::sharedInstance()->getPrivatePathToFile("offlineHits");
+  const std::string directory = QVLogger::privateQVDirectory();
+  for (int slot = 0; slot < 8; ++slot)
+    ASSERT_EQ(::mkfifo((directory + "/.offlineHits.restoring-" + std::to_string(slot)).c_str(), 0600), 0);
+  writeOfflineFile(harness.offlineHitsPath(), QVValue::array({hitRecord("http://127.0.0.1:1/kept")}));
+  manager->restoreStockedHit();
+  manager->restoreStockedHit();
+  EXPECT_EQ(manager->operationQueue()->operationCount(), 1u);
+  EXPECT_FALSE(QVPlatform::fileSystem()->exists(harness.offlineHitsPath()));
+  for (int slot = 0; slot < 8; ++slot) {
+    EXPECT_FALSE(QVPlatform::fileSystem()->exists(directory + "/.offlineHits.restoring-" + std::to_string(slot)));
+    EXPECT_TRUE(QVPlatform::fileSystem()->exists(directory + "/.offlineHits.refused-" + std::to_string(slot)))
+        << "slot " << slot << ": kept for its owner";
+  }
+}
+
 // ---- Count observation -----------------------------------------------------------------------
 
 TEST_F(OfflineHits, ObservedCountChangesSaveOncePerRegistration) {
