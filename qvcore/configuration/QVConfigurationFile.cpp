@@ -345,12 +345,12 @@ void QVConfigurationFile::setSiteID_fileID_fileName_versionPath_andURL(std::int3
       setBaseURL(url);
     } else {
       const std::string host = configurationCDNHost().value_or(std::string());
-      setBaseURL("https://" + host +
-                 qv::format("/mobile/%d/%d/%@%s", siteID, fileID, pathSegmentOf(name), ".json"));
-      if (host.empty()) {
-        std::lock_guard lock(mutex_);
-        cdnHostMissing_ = true;
-      }
+      std::string built = "https://" + host + qv::format("/mobile/%d/%d/%@%s", siteID, fileID, pathSegmentOf(name), ".json");
+      // The URL and whether it lacks a host change together: a download on another thread sees
+      // either both old or both new.
+      std::lock_guard lock(mutex_);
+      baseURL_ = std::move(built);
+      cdnHostMissing_ = host.empty();
     }
 
     preSaveOfflineJSON();
