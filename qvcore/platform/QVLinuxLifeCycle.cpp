@@ -107,7 +107,13 @@ struct QVLinuxLifeCycle::Impl {
       ::close(std::exchange(signalFd, -1));
     }
     if (masked) {
-      pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+      // Only the signals this component blocked are unblocked: a mask the host changed in the
+      // meantime stays as the host left it.
+      sigset_t unblock;
+      sigemptyset(&unblock);
+      for (int number : kHandledSignals)
+        if (!sigismember(&previousMask, number)) sigaddset(&unblock, number);
+      pthread_sigmask(SIG_UNBLOCK, &unblock, nullptr);
       masked = false;
     }
   }

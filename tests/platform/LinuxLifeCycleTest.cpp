@@ -118,13 +118,17 @@ TEST(LinuxLifeCycle, DestructionRestoresTheSignalMaskAndDropsAPendingSignal) {
     {
       QVLinuxLifeCycle lifeCycle(signalsOnly());
       if (!blocked(SIGTERM) || !blocked(SIGINT) || !blocked(SIGHUP)) return 10;
+      sigset_t usr1;
+      sigemptyset(&usr1);
+      sigaddset(&usr1, SIGUSR1);
+      pthread_sigmask(SIG_BLOCK, &usr1, nullptr);  // a change the host makes meanwhile, kept too
       ::kill(::getpid(), SIGINT);  // never dispatched
     }
     channel.send(std::string(blocked(SIGTERM) ? "T" : "-") + (blocked(SIGINT) ? "I" : "-") +
-                 (blocked(SIGHUP) ? "H" : "-") + std::to_string(events.names.size()));
+                 (blocked(SIGHUP) ? "H" : "-") + (blocked(SIGUSR1) ? "U" : "-") + std::to_string(events.names.size()));
     return 0;  // a pending SIGINT would have ended the child when its mask came back
   });
-  EXPECT_EQ(child.receive(), "--H0");
+  EXPECT_EQ(child.receive(), "--HU0");
   EXPECT_EQ(child.wait(), 0);
 }
 
