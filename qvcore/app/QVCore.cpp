@@ -196,6 +196,7 @@ struct QVCore::State {
   std::unique_ptr<QVObservation> lifeCycle;
   std::unique_ptr<QVObservation> stopping;
   std::shared_ptr<SinkConsole> console;
+  std::shared_ptr<QVConsole> previousConsole;  // put back at the end
   std::shared_ptr<StatusTapClient> statusTap;
 
   void onAnswer(const QVNotification& notification);
@@ -338,6 +339,7 @@ QVCore::QVCore(const Options& options) : state_(std::make_shared<State>()) {
   QVPlatform::setHTTPClient(s.statusTap);
   if (options.logSink) {
     s.console = std::make_shared<SinkConsole>(options.logSink);
+    s.previousConsole = QVPlatform::console();
     QVPlatform::setConsole(s.console);
   }
 
@@ -432,7 +434,7 @@ QVCore::~QVCore() {
   }
 
   if (s.console) {
-    if (QVPlatform::console() == s.console) QVPlatform::setConsole(nullptr);
+    if (QVPlatform::console() == s.console) QVPlatform::setConsole(s.previousConsole);
     s.console->close();
   }
   if (QVPlatform::httpClient() == s.statusTap) QVPlatform::setHTTPClient(s.statusTap->inner());

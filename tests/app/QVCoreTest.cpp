@@ -478,6 +478,17 @@ TEST(QVCore, TheLogSinkReceivesTheLoggersLinesUntilTheDestructorReturns) {
   std::vector<std::int32_t> levels;
   std::atomic<bool> destroyed{false};
   std::atomic<bool> lateLine{false};
+  // The host's own console before the core: it gets the lines back once the core has ended.
+  struct HostConsole : QVConsole {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    void writeLine(std::string_view line) override {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    }
+  };
+  auto hostConsole = std::make_shared<HostConsole>();
+  QVPlatform::setConsole(hostConsole);
   {
     QVCore::Options o = options(library, std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi));
     o.logLevel = 0;
@@ -498,6 +509,9 @@ TEST(QVCore, TheLogSinkReceivesTheLoggersLinesUntilTheDestructorReturns) {
   ASSERT_NE(fromTheApp, lines.end());
   EXPECT_EQ(levels[static_cast<std::size_t>(fromTheApp - lines.begin())], 3);  // the line's own level reaches the sink
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "after the end"), lines.end());
+  std::lock_guard hostLock(hostConsole->mutex);
+  EXPECT_NE(std::find(hostConsole->lines.begin(), hostConsole->lines.end(), "after the end"), hostConsole->lines.end());
+  EXPECT_EQ(std::find(hostConsole->lines.begin(), hostConsole->lines.end(), "from the app"), hostConsole->lines.end());
 }
 
 TEST(QVCore, ASecondCoreWhileOneLivesDoesNothingAndSaysSo) {
