@@ -463,7 +463,10 @@ std::uint32_t QVCore::send(const Hit& hit, Completion completion) {
   }
   refused.id = id;
   const std::string requestType = QVNetworkManager::requestTypeForNotificationName(hit.requestName);
-  if (requestType == QVNetworkManager::kUnknownRequestType) {
+  // A configuration request is the configuration file's own download, not a hit: its answer
+  // would be taken as a configuration.
+  if (requestType == QVNetworkManager::kUnknownRequestType ||
+      std::string_view(hit.requestName).starts_with(kQVNotification_ConfigurationRequest)) {
     refused.error = QVValue("unknown request name: " + hit.requestName);
     callSafely(completion, refused);
     return id;

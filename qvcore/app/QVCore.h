@@ -110,8 +110,10 @@ class QV_EXPORT QVCore {
     std::optional<QVValue> postJSON;
     // The name of the request event the hit stands for: it decides the request type, that is
     // the name of the answer event ("QVNotification: HTTP Request" is answered by
-    // "QVNotification: HTTP Response"; "QVNotification: Segment Request" and
-    // "QVNotification: Partner Request: <name>" likewise). Any other name is refused.
+    // "QVNotification: HTTP Response"; "QVNotification: Segment Request",
+    // "QVNotification: Privacy Disclosures Request" and "QVNotification: Partner Request: <name>"
+    // likewise). Any other name is refused, a configuration request too: that is a configuration
+    // file's own download, whose answer would be taken as a configuration.
     std::string requestName = std::string(kQVNotification_HTTPRequest);
 
     static Hit get(std::string url);

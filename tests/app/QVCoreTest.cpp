@@ -176,6 +176,8 @@ TEST(QVCore, EveryKindOfEndGivesExactlyOneCompletion) {
   };
   QVCore::Hit unknown = QVCore::Hit::get(server.url("/ok"));
   unknown.requestName = "QVNotification: No Such Request";
+  QVCore::Hit configuration = QVCore::Hit::get(server.url("/ok"));
+  configuration.requestName = std::string(kQVNotification_ConfigurationRequest) + "privacy";
   const std::string refusing = "http://127.0.0.1:" + std::to_string(qvtest::refusingLoopbackPort()) + "/x";
   const std::vector<Case> cases = {
       {QVCore::Hit::get(server.url("/ok")), QVCore::HitOutcome::kAnswered, 200},
@@ -184,6 +186,7 @@ TEST(QVCore, EveryKindOfEndGivesExactlyOneCompletion) {
       {QVCore::Hit::get(refusing), QVCore::HitOutcome::kFailed, std::nullopt},
       {QVCore::Hit::get("not a url"), QVCore::HitOutcome::kRefused, std::nullopt},
       {unknown, QVCore::HitOutcome::kRefused, std::nullopt},
+      {configuration, QVCore::HitOutcome::kRefused, std::nullopt},
   };
   std::vector<std::uint32_t> ids;
   {
