@@ -80,7 +80,7 @@ for target in "$@"; do
   esac
   if [ -e "$binfmt/qemu-$qemu" ]; then continue; fi
   conf="/usr/lib/binfmt.d/qemu-$qemu.conf"
-  if [ -w "$binfmt/register" ] && [ -r "$conf" ]; then
+  if $SUDO test -w "$binfmt/register" && [ -r "$conf" ]; then
     grep -v '^#' "$conf" | $SUDO tee "$binfmt/register" >/dev/null
     echo "install-cross-deps: registered qemu-$qemu with binfmt_misc"
   else
