@@ -594,13 +594,27 @@ void closeCore(ObserverCore& core) {
   QVObservation::Callback done;  // destroyed after unlocking, before `garbage`
   Lock lock(bus().mutex);
   std::vector<std::uint64_t> running;
+  bool runsHere = false;
   {
     ThreadLocks threads;
-    core.unregister(nullptr, garbage);
-    core.closed = true;
+    if (!core.closed) {  // a later close has nothing left to remove: it only waits
+      core.unregister(nullptr, garbage);
+      core.closed = true;
+    }
     // From here on no call of `core` starts; the calls under way are these threads'.
-    for (ThreadCalls* t = bus().threads.head; t; t = t->next)
-      if (t->serial != me && t->runsLocked(&core)) running.push_back(t->serial);  // a thread's own calls run on
+    for (ThreadCalls* t = bus().threads.head; t; t = t->next) {
+      if (!t->runsLocked(&core)) continue;
+      if (t->serial == me) {
+        runsHere = true;  // a thread's own calls run on
+      } else {
+        running.push_back(t->serial);
+      }
+    }
+  }
+  if (running.empty()) {
+    // Nobody else calls it; when this thread does not either, the callback can go now.
+    if (!runsHere) done = std::exchange(core.callback, nullptr);
+    return;
   }
   Waiter waiter{me, &core, {}};
   for (std::uint64_t thread : running)
