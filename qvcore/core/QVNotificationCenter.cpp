@@ -274,22 +274,26 @@ class Garbage {
   std::vector<List> more_;
 };
 
+// Under a WriteLock: whether a post under way on any thread walks `list`.
+bool walkedByAPost(const List& list) {
+  for (ThreadCalls* t = bus().threads.head; t; t = t->next)
+    if (t->walksLocked(list.get())) return true;
+  return false;
+}
+
 // Under a WriteLock: `list` leaves its bucket; it is kept while a delivery names it.
 void retire(List list, Garbage& garbage) {
-  for (ThreadCalls* t = bus().threads.head; t; t = t->next) {
-    if (t->walksLocked(list.get())) {
-      bus().retired.push_back(std::move(list));
-      return;
-    }
+  if (walkedByAPost(list)) {
+    bus().retired.push_back(std::move(list));
+  } else {
+    garbage.add(std::move(list));
   }
-  garbage.add(std::move(list));
 }
 
 // Under a WriteLock: the kept lists that no delivery names any more go to `garbage`.
 void sweepRetired(Garbage& garbage) {
   std::erase_if(bus().retired, [&](List& list) {
-    for (ThreadCalls* t = bus().threads.head; t; t = t->next)
-      if (t->walksLocked(list.get())) return false;
+    if (walkedByAPost(list)) return false;
     garbage.add(std::move(list));
     return true;
   });
@@ -377,13 +381,20 @@ bool waitsLeadTo(std::uint64_t from, std::uint64_t target) {
   return false;
 }
 
-std::string describeFailure(const std::string& name, const char* what) {
-  std::string line = "QVCore notification center: an observer of \"" + name + "\" ended with an exception";
-  if (what) {
-    line += ": ";
-    line += what;
+// Inside a catch block: writes which observer failed, and with what when the exception says.
+void reportObserverFailure(const std::string& name) noexcept {
+  try {
+    std::string line = "QVCore notification center: an observer of \"" + name + "\" ended with an exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      line += ": ";
+      line += e.what();
+    } catch (...) {
+    }
+    reportFailure(line);
+  } catch (...) {
   }
-  return line;
 }
 
 }  // namespace
@@ -406,17 +417,9 @@ struct ObserverCore {
       } else if (callback) {
         callback(notification);
       }
-    } catch (const std::exception& e) {
-      // An observer's failure must not keep the event from the others, nor reach the poster.
-      try {
-        reportFailure(describeFailure(notification.name, e.what()));
-      } catch (...) {
-      }
     } catch (...) {
-      try {
-        reportFailure(describeFailure(notification.name, nullptr));
-      } catch (...) {
-      }
+      // An observer's failure must not keep the event from the others, nor reach the poster.
+      reportObserverFailure(notification.name);
     }
   }
 
