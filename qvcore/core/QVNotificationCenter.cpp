@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -20,14 +21,14 @@
 
 // How the bus works, and why it is safe.
 //
-// Locks. There are two kinds, both std::mutex: Bus::mutex, one for the process, and one in the
-// record of each thread that posts (ThreadCalls::mutex). The bus's shared state (the centers'
-// maps and their lists, every registration's `removed`, every observer's `closed` and
-// `registrations`, the lists kept for posts under way) is changed only while holding Bus::mutex
-// and every thread's mutex (a WriteLock), so it may be read holding either Bus::mutex or one's
-// own thread's mutex. A thread's record (its posts under way, what each is calling, the closes
-// waiting for it) is changed only under that thread's mutex. The rest (the list of threads, the
-// waiting closes, the condition variable) is under Bus::mutex.
+// Locks. There are two kinds: Bus::mutex, one for the process, and one mutex in the record of
+// each thread that posts (ThreadCalls::mutex, a ThreadLock: see there why not std::mutex). The
+// bus's shared state (the centers' maps and their lists, every registration's `removed`, every
+// observer's `closed` and `registrations`, the lists kept for posts under way) is changed only
+// while holding Bus::mutex and every thread's mutex (a WriteLock), so it may be read holding
+// either Bus::mutex or one's own thread's mutex. A thread's record (its posts under way, what
+// each is calling, the closes waiting for it) is changed only under that thread's mutex. The
+// rest (the list of threads, the waiting closes, the condition variable) is under Bus::mutex.
 // Order: Bus::mutex, then threads' mutexes; a post holds its own thread's mutex only, and never
 // while taking another. No lock is held while user code runs (a callback, or a callback's
 // destructor). So a post, which takes only its own thread's mutex, does not contend with posts
@@ -126,10 +127,33 @@ struct Delivery {
   Delivery* outer = nullptr;              // the post this one is nested in
 };
 
+// A thread's own lock. Its posts take it at every call, and other threads only for a change or a
+// close, so it is almost never contended. It costs one exchange to take and one store to give
+// back, where std::mutex costs two atomic read-modify-writes and two calls: against the floor of
+// bench/event_bus.cpp, std::mutex takes a post with one receiver from 0.95x to 1.28x of it and
+// one with ten from 1.2x to 1.5x. It is the textbook mutex: the exchange that finds it free
+// takes it (only one can), the release store that frees it happens before the acquire exchange
+// of the next taker, so each critical section sees everything the one before it wrote. A taker
+// that finds it held sleeps in wait() until the value changes; notify_all() wakes it, and wait()
+// tests the value again before it sleeps, so no wake-up is lost.
+class ThreadLock {
+ public:
+  void lock() noexcept {
+    while (locked_.exchange(1, std::memory_order_acquire) != 0) locked_.wait(1);
+  }
+  void unlock() noexcept {
+    locked_.store(0, std::memory_order_release);
+    locked_.notify_all();
+  }
+
+ private:
+  std::atomic<int> locked_{0};
+};
+
 // What one thread has under way.
 struct ThreadCalls {
   std::uint64_t serial = 0;  // set under Bus::mutex
-  std::mutex mutex;  // taken by its posts at every call, by other threads only for a change or a close
+  ThreadLock mutex;
   // Under `mutex`.
   Delivery* innermost = nullptr;
   int waiters = 0;  // closes waiting for one of this thread's calls
@@ -470,7 +494,7 @@ void CenterImpl::post(const QVNotification& notification) {
   std::optional<ThreadCalls> temporary;
   ThreadCalls& calls = threadCalls(temporary);
   Delivery delivery;
-  std::unique_lock own(calls.mutex);
+  std::unique_lock<ThreadLock> own(calls.mutex);
   auto it = buckets.find(std::string_view(notification.name));
   if (it != buckets.end() && it->second) {
     delivery.list = it->second.get();
