@@ -643,7 +643,6 @@ void closeCore(ObserverCore& core) {
     bus().waiters.erase(waiter);
   }
   done = core.takeCallbackIfDone();
-  lock.unlock();
 }
 
 }  // namespace
