@@ -139,7 +139,7 @@ struct Delivery {
 class ThreadLock {
  public:
   void lock() noexcept {
-    while (locked_.exchange(1, std::memory_order_acquire) != 0) locked_.wait(1);
+    if (locked_.exchange(1, std::memory_order_acquire) != 0) [[unlikely]] waitAndLock();
   }
   void unlock() noexcept {
     locked_.store(0, std::memory_order_release);
@@ -147,6 +147,13 @@ class ThreadLock {
   }
 
  private:
+  // Out of line, so that the free case above is inlined into every post.
+  [[gnu::noinline]] void waitAndLock() noexcept {
+    do {
+      locked_.wait(1);
+    } while (locked_.exchange(1, std::memory_order_acquire) != 0);
+  }
+
   std::atomic<int> locked_{0};
 };
 
