@@ -17,10 +17,33 @@
 
 namespace {
 
-std::uint64_t readBE(const unsigned char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
+// Inlined: it is the innermost step of every object and reference look-up.
+[[gnu::always_inline]] inline std::uint64_t readBE(const unsigned char* p, std::size_t n) {
+  // Offsets and references are 1, 2 or 4 bytes wide in nearly every archive: those widths are
+  // read with one load each instead of a loop over the bytes.
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return (std::uint64_t{p[0]} << 8) | p[1];
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+      return v;
+    }
+    case 8: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+      return v;
+    }
+    default: {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
 }
 
 // A binary property list ("bplist00"), read in place.
@@ -132,10 +155,16 @@ class BinaryPlist {
 // A text object as UTF-8: ASCII (7-bit only) or UTF-16 (big-endian, surrogates paired).
 bool readText(const BinaryPlist::Object& o, std::string& out) {
   if (o.type == 0x5) {
-    // An OR over the bytes rather than a test per byte: the loop vectorises.
-    unsigned char bits = 0;
-    for (std::uint64_t i = 0; i < o.count; ++i) bits |= o.data[i];
-    if (bits & 0x80) return false;
+    // An OR over the bytes, eight at a time, rather than a test per byte.
+    std::uint64_t bits = 0;
+    std::uint64_t i = 0;
+    for (; i + 8 <= o.count; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, o.data + i, 8);
+      bits |= word;
+    }
+    for (; i < o.count; ++i) bits |= o.data[i];
+    if (bits & 0x8080808080808080u) return false;
     out.assign(reinterpret_cast<const char*>(o.data), o.count);
     return true;
   }
@@ -191,13 +220,24 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 }  // namespace
 
 struct QVKeyedUnarchiver::Impl {
-  std::string bytes;
+  std::string copy;        // the bytes, when the archive keeps its own
+  std::string_view bytes;  // what is read: `copy`, or the caller's bytes for a decoding in one call
   BinaryPlist plist;
   BinaryPlist::Object objects;  // "$objects": entry k is the object of UID k
   BinaryPlist::Object top;      // "$top"
   bool valid = false;
 
-  explicit Impl(std::string_view input) : bytes(input) {
+  enum class Storage { copy, borrow };
+
+  // A borrowing archive reads `input` in place: its caller keeps the bytes alive and unchanged
+  // while the archive is in use.
+  Impl(std::string_view input, Storage storage) {
+    if (storage == Storage::copy) {
+      copy.assign(input);
+      bytes = copy;
+    } else {
+      bytes = input;
+    }
     if (!plist.open(bytes)) return;
     BinaryPlist::Object root;
     if (!plist.object(plist.top(), root) || root.type != 0xD) return;
@@ -241,6 +281,27 @@ class QVKeyedUnarchiver::Decoder {
     // Memory given back by a dropped element may be spent again, but the work never: decoding
     // the same expensive element over and over stays bounded.
     work_ = 4 * budget;
+  }
+
+  // The array under the root key `key`, element by element (see decodeArrayForKey).
+  static std::optional<QVValue> arrayForKey(const Impl& archive, std::string_view key, std::size_t* dropped) {
+    if (dropped) *dropped = 0;
+    const std::uint64_t entry = archive.topEntry(key);
+    if (entry == kNone) return std::nullopt;
+    try {
+      Decoder decoder(archive);
+      BinaryPlist::Object o;
+      if (!archive.plist.object(entry, o) || o.type != 0x8) return std::nullopt;
+      const std::uint64_t uid = readBE(o.data, o.count);
+      if (uid == 0 || uid >= archive.objects.count) return std::nullopt;
+      QVValue out;
+      std::size_t count = 0;
+      if (!decoder.decodeArrayElements(uid, out, count)) return std::nullopt;
+      if (dropped) *dropped = count;
+      return out;
+    } catch (...) {
+      return std::nullopt;
+    }
   }
 
   // The value of the UID object numbered `index`.
@@ -473,14 +534,31 @@ class QVKeyedUnarchiver::Decoder {
     if (!spend(kDictionaryCost)) return false;
     out = QVValue::object();
     auto& map = out.get_ref<QVValue::object_t&>();
+    std::string name;
     for (std::uint64_t i = 0; i < keys.count; ++i) {
-      QVValue key, value;
-      if (!decodeReference(plist_.ref(keys, i), depth + 1, key) || !key.is_string()) return false;
-      std::string& name = key.get_ref<std::string&>();
+      if (!decodeKey(plist_.ref(keys, i), depth + 1, name)) return false;
       if (!spend(kEntryCost + heapBytes(name.size()))) return false;
-      if (!decodeReference(plist_.ref(values, i), depth + 1, value)) return false;
-      map.insert_or_assign(std::move(name), std::move(value));
+      // The archiver writes the keys in order, so each usually goes at the end without a
+      // search; a key met twice keeps its last value.
+      auto slot = map.empty() || map.rbegin()->first < name ? map.emplace_hint(map.end(), std::move(name), nullptr)
+                                                            : map.insert_or_assign(std::move(name), nullptr).first;
+      if (!decodeReference(plist_.ref(values, i), depth + 1, slot->second)) return false;
     }
+    return true;
+  }
+
+  // A dictionary key: the text of the UID object numbered `index`, read straight into `name`
+  // when it is a plain text (it nearly always is), at the same cost to the budget as a value.
+  bool decodeKey(std::uint64_t index, std::size_t depth, std::string& name) {
+    std::uint64_t uid;
+    if (!readUid(index, uid)) return false;
+    BinaryPlist::Object o;
+    if (uid != 0 && plist_.object(plist_.ref(a_.objects, uid), o) && (o.type == 0x5 || o.type == 0x6)) {
+      return spend(kTextCost + heapBytes(o.type == 0x6 ? 3 * o.count : o.count)) && readText(o, name);
+    }
+    QVValue key;
+    if (!decode(uid, depth, key) || !key.is_string()) return false;
+    name = std::move(key.get_ref<std::string&>());
     return true;
   }
 
@@ -492,9 +570,7 @@ class QVKeyedUnarchiver::Decoder {
     auto& elements = out.get_ref<QVValue::array_t&>();
     elements.reserve(list.count);
     for (std::uint64_t i = 0; i < list.count; ++i) {
-      QVValue element;
-      if (!decodeReference(plist_.ref(list, i), depth + 1, element)) return false;
-      elements.push_back(std::move(element));
+      if (!decodeReference(plist_.ref(list, i), depth + 1, elements.emplace_back())) return false;
     }
     return true;
   }
@@ -509,7 +585,7 @@ class QVKeyedUnarchiver::Decoder {
 
 QVKeyedUnarchiver::QVKeyedUnarchiver(std::string_view bytes) {
   try {
-    impl_ = std::make_unique<const Impl>(bytes);
+    impl_ = std::make_unique<const Impl>(bytes, Impl::Storage::copy);
   } catch (...) {
     // No memory for a copy of the bytes: an unarchiver that is not valid.
   }
@@ -527,7 +603,7 @@ std::unique_ptr<QVKeyedUnarchiver> QVKeyedUnarchiver::unarchiverForObjectForKey(
     if (index == kNone || !impl_->plist.object(index, uid) || uid.type != 0x8) return nullptr;
     const std::uint64_t number = readBE(uid.data, uid.count);
     if (number >= impl_->objects.count) return nullptr;
-    auto nested = std::make_unique<Impl>(impl_->bytes);
+    auto nested = std::make_unique<Impl>(impl_->bytes, Impl::Storage::copy);
     BinaryPlist::Object object;
     if (!nested->valid || !nested->plist.object(nested->plist.ref(nested->objects, number), object) ||
         object.type != 0xD) {
@@ -564,29 +640,19 @@ std::optional<QVValue> QVKeyedUnarchiver::decodeObjectForKey(std::string_view ke
 std::optional<QVValue> QVKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::size_t* dropped) const {
   if (dropped) *dropped = 0;
   if (!impl_) return std::nullopt;
-  const std::uint64_t entry = impl_->topEntry(key);
-  if (entry == kNone) return std::nullopt;
-  try {
-    Decoder decoder(*impl_);
-    BinaryPlist::Object o;
-    if (!impl_->plist.object(entry, o) || o.type != 0x8) return std::nullopt;
-    const std::uint64_t uid = readBE(o.data, o.count);
-    if (uid == 0 || uid >= impl_->objects.count) return std::nullopt;
-    QVValue out;
-    std::size_t count = 0;
-    if (!decoder.decodeArrayElements(uid, out, count)) return std::nullopt;
-    if (dropped) *dropped = count;
-    return out;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return Decoder::arrayForKey(*impl_, key, dropped);
 }
 
 QVKeyedUnarchiver::UnarchivedArray QVKeyedUnarchiver::unarchivedArrayFromData_forKey(std::string_view bytes,
                                                                                      std::string_view key) {
   UnarchivedArray result;
-  QVKeyedUnarchiver unarchiver(bytes);
-  result.isArchive = unarchiver.valid();
-  if (result.isArchive) result.array = unarchiver.decodeArrayForKey(key, &result.dropped);
+  try {
+    // Decoded in one call: the archive reads the caller's bytes in place rather than a copy.
+    const Impl archive(bytes, Impl::Storage::borrow);
+    result.isArchive = archive.valid;
+    if (result.isArchive) result.array = Decoder::arrayForKey(archive, key, &result.dropped);
+  } catch (...) {
+    // Out of memory before any element was decoded: what a missing entry reads as.
+  }
   return result;
 }
