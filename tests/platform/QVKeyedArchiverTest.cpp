@@ -156,6 +156,29 @@ TEST(QVKeyedArchiver, RoundTripKeepsEveryKindOfValue) {
   }
 }
 
+// The archive's bytes for values of every kind, under two root keys, are fixed: the offline
+// file of one version reads the same as the next one's, and a change to how objects are
+// numbered or laid out shows here first. (FNV-1a of the bytes, and their length.)
+TEST(QVKeyedArchiver, TheBytesWrittenForEveryKindOfValueAreStable) {
+  const QVValue all = QVValue::parse(R"({"text":"hello","empty":"","unicode":"h\u00e9llo \ud83d\ude00","null":null,
+      "zero":0,"negative":-42,"min":-9223372036854775808,"max":9223372036854775807,"huge":18446744073709551615,
+      "real":3.25,"integral":2.0,"yes":true,"no":false,"list":[1,"x",[],{}],"inner":{"a":{"b":["shared","shared"]}},
+      "\u00e9t\u00e9":"shared"})");
+  QVValue withBytes = all;
+  withBytes["binary"] = QVValue::binary({0, 1, 2, 255});
+  withBytes["nul"] = std::string("a\0b", 3);
+  withBytes["bad"] = std::string("bad \xff\xfe");
+  QVKeyedArchiver archiver;
+  ASSERT_TRUE(archiver.encodeObject_forKey(withBytes, "root"));
+  ASSERT_EQ(archiver.encodeArray_forKey({QVValue::parse(R"({"url":"a","ID":1})"), QVValue("b"), QVValue(2.5)}, "offlineHits"),
+            std::optional<std::size_t>(0));
+  const std::string bytes = archiver.encodedData();
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3u;
+  EXPECT_EQ(bytes.size(), 1164u);
+  EXPECT_EQ(hash, 16679814624012133778u);
+}
+
 TEST(QVKeyedArchiver, IntegerTypesSurviveTheRoundTrip) {
   std::optional<QVValue> back = roundTrip(QVValue::parse(R"({"i":5,"r":5.0})"));
   ASSERT_TRUE(back);
