@@ -1,6 +1,7 @@
 #include <qvcore/platform/QVKeyedUnarchiver.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -306,8 +307,26 @@ class QVKeyedUnarchiver::Decoder {
 
   // The value of the UID object numbered `index`.
   bool decodeReference(std::uint64_t index, std::size_t depth, QVValue& out) {
+    if (const CachedText* cached = cachedText(index)) {
+      if (!spend(cached->cost)) return false;
+      out = cached->text;
+      return true;
+    }
     std::uint64_t uid;
-    return readUid(index, uid) && decode(uid, depth, out);
+    if (!readUid(index, uid)) return false;
+    if (uid == 0) {  // "$null"
+      out = nullptr;
+      return true;
+    }
+    BinaryPlist::Object o;
+    if (!plist_.object(plist_.ref(a_.objects, uid), o)) return false;
+    if (o.type == 0x5 || o.type == 0x6) {
+      std::string text;
+      if (!readPlainText(index, o, text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    return decode(uid, o, depth, out);
   }
 
   bool spend(std::uint64_t bytes) {
@@ -429,13 +448,8 @@ class QVKeyedUnarchiver::Decoder {
            list.type == 0xA;
   }
 
-  bool decode(std::uint64_t uid, std::size_t depth, QVValue& out) {
-    if (uid == 0) {  // "$null"
-      out = nullptr;
-      return true;
-    }
-    BinaryPlist::Object o;
-    if (!plist_.object(plist_.ref(a_.objects, uid), o)) return false;
+  // The value of the UID `uid` (not "$null"), whose object is `o`.
+  bool decode(std::uint64_t uid, const BinaryPlist::Object& o, std::size_t depth, QVValue& out) {
     switch (o.type) {
       case 0x0:
         out = o.info == 0x9;
@@ -550,16 +564,51 @@ class QVKeyedUnarchiver::Decoder {
   // A dictionary key: the text of the UID object numbered `index`, read straight into `name`
   // when it is a plain text (it nearly always is), at the same cost to the budget as a value.
   bool decodeKey(std::uint64_t index, std::size_t depth, std::string& name) {
+    if (const CachedText* cached = cachedText(index)) {
+      if (!spend(cached->cost)) return false;
+      name = cached->text;
+      return true;
+    }
     std::uint64_t uid;
     if (!readUid(index, uid)) return false;
     BinaryPlist::Object o;
-    if (uid != 0 && plist_.object(plist_.ref(a_.objects, uid), o) && (o.type == 0x5 || o.type == 0x6)) {
-      return spend(kTextCost + heapBytes(o.type == 0x6 ? 3 * o.count : o.count)) && readText(o, name);
-    }
+    if (uid == 0 || !plist_.object(plist_.ref(a_.objects, uid), o)) return false;
+    if (o.type == 0x5 || o.type == 0x6) return readPlainText(index, o, name);
     QVValue key;
-    if (!decode(uid, depth, key) || !key.is_string()) return false;
+    if (!decode(uid, o, depth, key) || !key.is_string()) return false;
     name = std::move(key.get_ref<std::string&>());
     return true;
+  }
+
+  // A text object (ASCII or UTF-16) that the UID object numbered `index` refers to, paid for
+  // like any decoded text, and remembered when it is short.
+  bool readPlainText(std::uint64_t index, const BinaryPlist::Object& o, std::string& text) {
+    // A UTF-16 unit takes up to three bytes in UTF-8.
+    const std::uint64_t cost = kTextCost + heapBytes(o.type == 0x6 ? 3 * o.count : o.count);
+    if (!spend(cost) || !readText(o, text)) return false;
+    if (text.size() <= kMaxCachedText) {
+      CachedText& slot = texts_[index % texts_.size()];
+      slot.index = kNone;  // a copy that runs out of memory leaves the slot empty, not wrong
+      slot.text = text;
+      slot.cost = cost;
+      slot.index = index;
+    }
+    return true;
+  }
+
+  // Texts met lately, by the number of the UID object that refers to them: the records of an
+  // archive refer to the same few keys, and often the same values, over and over. A small table
+  // of fixed size, whatever the archive; a text is taken from it at the price it was first paid.
+  struct CachedText {
+    std::uint64_t index = kNone;
+    std::uint64_t cost = 0;
+    std::string text;
+  };
+  static constexpr std::size_t kMaxCachedText = 64;
+
+  const CachedText* cachedText(std::uint64_t index) const {
+    const CachedText& slot = texts_[index % texts_.size()];
+    return slot.index == index ? &slot : nullptr;
   }
 
   bool decodeArray(const Entries& e, std::size_t depth, QVValue& out) {
@@ -580,6 +629,7 @@ class QVKeyedUnarchiver::Decoder {
   std::vector<std::uint8_t> keyNames_;  // per property-list object
   std::vector<std::uint8_t> classes_;   // per UID
   std::vector<std::uint8_t> open_;      // per UID: a container being decoded
+  std::array<CachedText, 64> texts_;
   std::uint64_t memory_ = 0, work_ = 0;
 };
 
