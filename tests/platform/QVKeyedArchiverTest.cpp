@@ -494,6 +494,30 @@ TEST(QVKeyedArchiver, ArrayOfRecordsRoundTripsInOrder) {
   EXPECT_EQ(QVKeyedUnarchiver(*archived.data).decodeObjectForKey("offlineHits"), QVValue(records));
 }
 
+// Records that share hundreds of different short keys and values (texts the archiver writes
+// once and refers to from every record, in ASCII and in UTF-16), in an order that mixes them:
+// each reference reads back as its own text, and the budget still stops what would expand.
+TEST(QVKeyedUnarchiver, RecordsThatRepeatManyDifferentTextsReadBackExactly) {
+  std::vector<QVValue> records;
+  for (int i = 0; i < 500; ++i) {
+    QVValue record = QVValue::object();
+    for (int j = 0; j < 12; ++j) {
+      const int n = (i * 7 + j * 31) % 300;
+      record["k" + std::to_string(n)] = (n % 3 == 0 ? "\u00e9" : "v") + std::to_string((n * 13 + i) % 250);
+    }
+    record["list"] = QVValue::array({"k" + std::to_string(i % 300), "v" + std::to_string(i % 250)});
+    records.push_back(std::move(record));
+  }
+  auto saved = QVKeyedArchiver::archivedDataWithArray_forKey(records, "offlineHits");
+  ASSERT_TRUE(saved.data);
+  auto restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(*saved.data, "offlineHits");
+  ASSERT_TRUE(restored.array);
+  EXPECT_EQ(restored.dropped, 0u);
+  EXPECT_EQ(*restored.array, QVValue(records));
+  QVKeyedUnarchiver unarchiver(*saved.data);
+  EXPECT_EQ(unarchiver.decodeArrayForKey("offlineHits"), QVValue(records));
+}
+
 TEST(QVKeyedArchiver, EmptyArrayIsWrittenAndReadAsAnEmptyList) {
   QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey({}, "offlineHits");
   ASSERT_TRUE(archived.data);
@@ -645,6 +669,34 @@ TEST(QVKeyedUnarchiver, MalformedTextsAreRefused) {
 // An archive whose one dictionary is referred to many times. A budget that counted nodes let a
 // 1 MB archive of this shape through to gigabytes of values; this 100 KB one, 200 copies of
 // 5,000 entries, passed it at 100 MB. The budget is in bytes of the result now.
+// One short text referred to a million times: each reference is paid for as the text it
+// decodes to, however cheap it is to read again, so the array is over the budget.
+TEST(QVKeyedUnarchiver, EachReferenceToASharedTextIsPaidFor) {
+  constexpr std::uint64_t kReferences = 1000000;
+  // 1: NSArray, 2: the text, 3: the array of references to it.
+  std::vector<plist_t> objects{classObject("NSArray"), plist_new_string(std::string(64, 'x').c_str())};
+  plist_t array = plist_new_dict();
+  plist_t refs = plist_new_array();
+  for (std::uint64_t i = 0; i < kReferences; ++i) plist_array_append_item(refs, plist_new_uid(2));
+  plist_dict_set_item(array, "NS.objects", refs);
+  plist_dict_set_item(array, "$class", plist_new_uid(1));
+  objects.push_back(array);
+  const std::string bytes = keyedArchive(objects, 3);
+  // What the decoded array would hold: a slot and a text of 64 bytes per reference.
+  const std::uint64_t budget = QVKeyedUnarchiver::kBudgetFloor + QVKeyedUnarchiver::kBudgetPerInputByte * bytes.size();
+  ASSERT_GT(kReferences * (16 + 32 + 65), budget) << bytes.size() << " bytes";
+
+  QVKeyedUnarchiver unarchiver(bytes);
+  ASSERT_TRUE(unarchiver.valid());
+  EXPECT_EQ(unarchiver.decodeObjectForKey("root"), std::nullopt);
+  std::size_t dropped = 0;
+  std::optional<QVValue> texts = unarchiver.decodeArrayForKey("root", &dropped);
+  ASSERT_TRUE(texts);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(texts->size() + dropped, kReferences);
+  EXPECT_LE(texts->size() * (32 + 65), budget);
+}
+
 TEST(QVKeyedUnarchiver, SharedReferencesCannotExpandBeyondTheByteBudget) {
   constexpr std::uint64_t kEntries = 5000;
   constexpr std::uint64_t kCopies = 200;
