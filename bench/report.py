@@ -327,6 +327,10 @@ def delivery(t, runs):
           verdict(r, "<=", 1.5), spread=runs.spread(offline("RestoreStockedHit")))
     t.row("", fmt_time(restore), "bar", "20 ms", ratio_of(restore, 20e6), "<= 1x",
           verdict(ratio_of(restore, 20e6), "<=", 1.0))
+    decode = runs.median(offline("DecodeOfflineFile"))
+    if decode is not None:
+        t.row("  its decoding of the file alone", fmt_time(decode), "plist_from_bin", fmt_time(from_bin),
+              ratio_of(decode, from_bin), spread=runs.spread(offline("DecodeOfflineFile")))
     if atomic is not None and plain is not None:
         t.row("  fsync's share of the atomic write", fmt_time(atomic - plain), "write without fsync", fmt_time(plain),
               ratio_of(atomic, plain))
