@@ -9,6 +9,7 @@
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/core/QVUtf8.h>
 #include <qvcore/log/QVLogger.h>
+#include <qvcore/platform/QVCurlHTTPClient.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
 #include <filesystem>
@@ -297,6 +299,66 @@ TEST(HitRecords, EveryEventCarriesTheRecordAndTheRequestAsSentWhole) {
     }
     ++id;
   }
+}
+
+// The platform's libcurl client, noting where the body of each request its sessions are handed
+// lies.
+class BodyWatchingClient : public QVHTTPClient {
+ public:
+  std::unique_ptr<QVHTTPSession> makeSession() override { return std::make_unique<Session>(*this, curl_.makeSession()); }
+  const void* lastBody() const { return lastBody_.load(); }
+
+ private:
+  class Session : public QVHTTPSession {
+   public:
+    Session(BodyWatchingClient& owner, std::unique_ptr<QVHTTPSession> real) : owner_(owner), real_(std::move(real)) {}
+    QVHTTPExchange send(const QVHTTPRequest& request) override {
+      owner_.lastBody_ = nullptr;  // a request passed by reference is the caller's to keep
+      return real_->send(request);
+    }
+    QVHTTPExchange send(QVHTTPRequest&& request) override {
+      owner_.lastBody_ = request.body ? static_cast<const void*>(request.body->data()) : nullptr;
+      return real_->send(std::move(request));
+    }
+
+   private:
+    BodyWatchingClient& owner_;
+    std::unique_ptr<QVHTTPSession> real_;
+  };
+
+  QVCurlHTTPClient curl_;
+  std::atomic<const void*> lastBody_{nullptr};
+};
+
+// The body is copied once from the record into the request; that buffer is the one libcurl
+// sends and the one the Sent event shows as the body of the request as sent.
+TEST_F(HTTPOperation, TheBodySentIsTheOneTheSentEventShowsWithoutACopy) {
+  auto client = std::make_shared<BodyWatchingClient>();
+  QVPlatform::setHTTPClient(client);
+  struct Seen {
+    const void* body = nullptr;
+    const void* postData = nullptr;
+  } seen;
+  QVObservation watch(
+      [](void* self, const QVNotification& n) {
+        auto& out = *static_cast<Seen*>(self);
+        if (!n.userInfo) return;
+        const QVValue& info = *n.userInfo;
+        if (info.contains("data") && info["data"].contains("body"))
+          out.body = info["data"]["body"].get_ref<const std::string&>().data();
+        if (info.contains("content") && info["content"].contains("POSTData"))
+          out.postData = info["content"]["POSTData"].get_ref<const std::string&>().data();
+      },
+      &seen);
+  QVNotificationCenter::defaultCenter()->addObserver(watch, std::string(kQVNotification_HTTPRequestSent));
+  run(intakeRecord(server.url(), typicalBody()));
+  QVPlatform::setHTTPClient(nullptr);
+  ASSERT_EQ(server.count(), 1u);
+  EXPECT_EQ(server.received()[0].body, typicalBody());
+  ASSERT_NE(client->lastBody(), nullptr) << "the request was not handed over to the session";
+  EXPECT_EQ(seen.body, client->lastBody()) << "the body was copied after it was sent";
+  EXPECT_NE(seen.postData, seen.body) << "the record keeps a POST text of its own";
+  EXPECT_EQ(recorder.names(), (std::vector<std::string>{"QVNotification: HTTP Request Sent", "QVNotification: HTTP Response"}));
 }
 
 struct Outcome {
