@@ -90,14 +90,16 @@ class NoBluetooth : public QVBluetoothService {
   }
 };
 
-// A client that answers every request with 200 "ok" at once, without a network.
+// A client that answers every request with 200 "ok" at once, without a network. A request
+// handed over comes back as `sent` without a copy, as with the libcurl client.
 class InstantClient : public QVHTTPClient {
   class Session : public QVHTTPSession {
    public:
-    QVHTTPExchange send(const QVHTTPRequest& request) override {
+    QVHTTPExchange send(const QVHTTPRequest& request) override { return send(QVHTTPRequest(request)); }
+    QVHTTPExchange send(QVHTTPRequest&& request) override {
       QVHTTPExchange exchange;
-      exchange.sent = request;
       exchange.response = QVHTTPResponse{request.url, 200, {}};
+      exchange.sent = std::move(request);
       exchange.body = "ok";
       return exchange;
     }

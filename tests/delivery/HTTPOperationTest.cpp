@@ -331,7 +331,8 @@ class BodyWatchingClient : public QVHTTPClient {
 };
 
 // The body is copied once from the record into the request; that buffer is the one libcurl
-// sends and the one the Sent event shows as the body of the request as sent.
+// sends and the one the Sent event shows as the body of the request as sent. request() still
+// shows it afterwards.
 TEST_F(HTTPOperation, TheBodySentIsTheOneTheSentEventShowsWithoutACopy) {
   auto client = std::make_shared<BodyWatchingClient>();
   QVPlatform::setHTTPClient(client);
@@ -351,8 +352,14 @@ TEST_F(HTTPOperation, TheBodySentIsTheOneTheSentEventShowsWithoutACopy) {
       },
       &seen);
   QVNotificationCenter::defaultCenter()->addObserver(watch, std::string(kQVNotification_HTTPRequestSent));
-  run(intakeRecord(server.url(), typicalBody()));
+  QVHTTPOperation operation(intakeRecord(server.url(), typicalBody()));
+  operation.main();
   QVPlatform::setHTTPClient(nullptr);
+  // The request as kept still shows its body.
+  const std::optional<QVHTTPRequest> kept = operation.request();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->method, "POST");
+  EXPECT_EQ(kept->body, typicalBody());
   ASSERT_EQ(server.count(), 1u);
   EXPECT_EQ(server.received()[0].body, typicalBody());
   ASSERT_NE(client->lastBody(), nullptr) << "the request was not handed over to the session";
