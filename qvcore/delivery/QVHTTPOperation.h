@@ -52,7 +52,11 @@
 //
 // Copies: the record is not copied for the events. It travels inside the Sent event while that
 // is delivered and comes back afterwards, and it leaves with the final event for good; during
-// those moments userInfo() shows none (the hit has been sent: a save then leaves it out).
+// those moments userInfo() shows none (the hit has been sent: a save then leaves it out). The body
+// is copied once on its way, from the record's "POSTData" into the request, which is handed to
+// the HTTP session and comes back as the request as sent; its dictionary is built once, taking
+// the body over, and serves the Sent event and a failure's "data" alike (while the Sent event is
+// delivered, request() shows the request without its body).
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVOperationQueue.h>
 #include <qvcore/core/QVValue.h>
@@ -179,10 +183,11 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
     int expected = kWaiting;
     return disposition_.compare_exchange_strong(expected, kMoved, std::memory_order_acq_rel);
   }
-  mutable std::mutex mutex_;  // guards the four fields below
+  mutable std::mutex mutex_;  // guards the five fields below
   std::optional<QVValue> userInfo_;
   std::optional<std::string> ifModified_;
-  std::unique_ptr<QVHTTPRequest> request_;  // built when sent; a waiting operation holds none
+  std::unique_ptr<QVHTTPRequest> request_;  // built when sent, without its body; a waiting operation holds none
+  std::optional<QVValue> sentRecord_;       // the request as sent, as the events show it, with the body
   std::optional<std::string> result_;
   std::shared_ptr<qv::detail::ManagerLink> link_;
 };
