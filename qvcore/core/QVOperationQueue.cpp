@@ -48,6 +48,8 @@ struct OperationState {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> executing{false};
   std::atomic<bool> finished{false};
+  std::mutex mutex;                 // guards `queue`
+  std::weak_ptr<QueueState> queue;  // the queue it was added to, for changedForQueue()
 };
 
 namespace {
@@ -166,6 +168,8 @@ struct QueueState {
   bool workerStarted = false;
   // Set by handOverWaitingOperations(): addOperationUnlessHandedOver() refuses from then on.
   bool handedOver = false;
+  // The changedForQueue() calls of the operations added to this queue.
+  std::uint64_t operationChanges = 0;
   // True while the worker waits on workAvailable and nobody has woken it yet.
   bool workerSleeps = false;
   // True while the worker releases the operation that just left and announces the new count.
@@ -354,6 +358,17 @@ QVOperation::~QVOperation() = default;
 void QVOperation::cancel() {
   if (!state_->cancelled.exchange(true)) didCancel();
 }
+
+void QVOperation::changedForQueue() {
+  std::shared_ptr<QueueState> queue;
+  {
+    std::lock_guard lock(state_->mutex);
+    queue = state_->queue.lock();
+  }
+  if (!queue) return;
+  std::lock_guard lock(queue->mutex);
+  ++queue->operationChanges;
+}
 bool QVOperation::isCancelled() const { return state_->cancelled.load(); }
 bool QVOperation::isExecuting() const { return state_->executing.load(); }
 bool QVOperation::isFinished() const { return state_->finished.load(); }
@@ -418,6 +433,10 @@ bool QVOperationQueue::addOperation(std::shared_ptr<QVOperation> operation, bool
     if (unlessHandedOver && state->handedOver) return false;
     // Tested and set under the lock, so that a refused operation stays free for its next queue.
     if (operationState.enqueued.exchange(true)) return true;
+    {
+      std::lock_guard operationLock(operationState.mutex);
+      operationState.queue = state;
+    }
     state->waiting.push_back({std::move(operation), std::exchange(state->cancelledAtEnd, 0)});
     count = state->countLocked();
     notify = !state->registrations.empty();
@@ -441,6 +460,11 @@ std::vector<std::shared_ptr<QVOperation>> QVOperationQueue::handOverWaitingOpera
   while (!q.waiting.empty()) taken.push_back(q.takeWaitingLocked(q.waiting.size() - 1));
   std::reverse(taken.begin(), taken.end());
   return taken;
+}
+
+std::uint64_t QVOperationQueue::operationChanges() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->operationChanges;
 }
 
 void QVOperationQueue::setSuspended(bool suspended) {

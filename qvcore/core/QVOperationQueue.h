@@ -99,6 +99,9 @@ class QV_EXPORT QVOperation : public QVObject {
   // on the cancelling thread and with no lock of the queue held; main() may be running. A
   // subclass lets go here of what a cancelled operation no longer needs. The default does nothing.
   virtual void didCancel() {}
+  // Tells the queue this operation was added to that a value of it changed which the queue's
+  // owner may keep an index of (an HTTP operation's timestamp); see operationChanges().
+  void changedForQueue();
 
  private:
   friend struct qv::detail::QueueState;
@@ -187,6 +190,9 @@ class QV_EXPORT QVOperationQueue : public QVObject {
   // They keep their places in the count and the positions, as cancelled ones do, until the queue
   // reaches them. The running one stays and finishes here.
   std::vector<std::shared_ptr<QVOperation>> handOverWaitingOperations();
+  // How many times the operations added to this queue called changedForQueue(): an owner that
+  // keeps an index of such values builds it again when the number has moved.
+  std::uint64_t operationChanges() const;
 
  private:
   bool addOperation(std::shared_ptr<QVOperation> operation, bool unlessHandedOver);

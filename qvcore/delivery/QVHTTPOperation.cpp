@@ -234,6 +234,7 @@ QVHTTPOperation::~QVHTTPOperation() = default;
 
 QVHTTPOperation* QVHTTPOperation::initWithData(std::optional<QVValue> record) {
   keepRecordAndStamp(std::move(record));
+  changedForQueue();
   return this;
 }
 
@@ -248,7 +249,11 @@ void QVHTTPOperation::keepRecordAndStamp(std::optional<QVValue> record) {
   timestamp_.store(std::isfinite(now) ? static_cast<std::int64_t>(std::floor(now)) : 0, std::memory_order_release);
 }
 
-void QVHTTPOperation::setTimestamp(std::int64_t seconds) { timestamp_.store(seconds, std::memory_order_release); }
+void QVHTTPOperation::setTimestamp(std::int64_t seconds) {
+  timestamp_.store(seconds, std::memory_order_release);
+  // The queue's room-making keeps an index of its hits' ages.
+  changedForQueue();
+}
 
 // ---- While waiting ---------------------------------------------------------------------------
 

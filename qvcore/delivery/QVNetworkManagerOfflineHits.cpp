@@ -497,9 +497,9 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
 }
 
 // Making room takes the first hit that is not cancelled and is older than the lifetime, else the
-// one at nextRequestIDToCancel(). The queue is looked through each time: since the hits it
-// cancels leave its list at once, a held, full queue holds no more than the limit's hits, so the
-// look costs at most the limit's steps and needs no index to keep true.
+// one at nextRequestIDToCancel(). On a held, full queue every request makes room, so the queue
+// keeps its own index of its hits' ages (HitQueue::cancelFirstOlderThan): a request looks only
+// at the hits added since the one before.
 void QVNetworkManager::removeOldOperationsInQueue() {
   auto operations = operationHits();
   if (!operations) return;

@@ -1,5 +1,7 @@
 #include <qvcore/delivery/internal/HitQueue.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace qv::detail {
@@ -58,14 +60,60 @@ std::vector<std::shared_ptr<QVHTTPOperation>> HitQueue::hits() const {
   return found;
 }
 
+namespace {
+
+// The timestamp of a hit that may still be sent; none for a cancelled one or another kind.
+std::optional<std::int64_t> liveTimestamp(const QVOperation& operation) {
+  const QVHTTPOperation* hit = HitQueue::hitOf(operation);
+  if (!hit || operation.isCancelled()) return std::nullopt;
+  return hit->timestamp();
+}
+
+}  // namespace
+
+void HitQueue::indexHitsAddedSinceLocked() {
+  if (const std::uint64_t changes = operationChanges(); changes != ageIndex_.operationChanges)
+    ageIndex_ = AgeIndex{{}, INT64_MAX, changes};
+  // From the last one back to the last one of the latest look (all of them when that one has
+  // left the queue since).
+  const std::shared_ptr<QVOperation> seenLast = ageIndex_.last.lock();
+  std::shared_ptr<QVOperation> last;
+  visitOperations(
+      [&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
+        if (!last) last = operation;
+        if (operation == seenLast) return false;
+        if (auto timestamp = liveTimestamp(*operation))
+          ageIndex_.oldestTimestamp = std::min(ageIndex_.oldestTimestamp, *timestamp);
+        return true;
+      },
+      /*fromTheLast=*/true);
+  ageIndex_.last = last;
+}
+
 bool HitQueue::cancelFirstOlderThan(double now, double lifetime) {
+  auto tooOld = [&](std::int64_t timestamp) { return now - static_cast<double>(timestamp) > lifetime; };
   std::shared_ptr<QVOperation> victim;
-  visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
-    const QVHTTPOperation* hit = hitOf(*operation);
-    if (!hit || operation->isCancelled() || !(now - static_cast<double>(hit->timestamp()) > lifetime)) return true;
-    victim = operation;
-    return false;
-  });
+  {
+    std::lock_guard lock(mutex_);
+    indexHitsAddedSinceLocked();
+    if (!tooOld(ageIndex_.oldestTimestamp)) return false;
+    // One may be too old: the first such one goes. Every hit is looked at, so that the index
+    // learns the exact oldest of the others.
+    std::int64_t oldest = INT64_MAX;
+    std::shared_ptr<QVOperation> last;
+    visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
+      last = operation;
+      auto timestamp = liveTimestamp(*operation);
+      if (!timestamp) return true;
+      if (!victim && tooOld(*timestamp))
+        victim = operation;
+      else
+        oldest = std::min(oldest, *timestamp);
+      return true;
+    });
+    ageIndex_.oldestTimestamp = oldest;
+    ageIndex_.last = last;
+  }
   if (!victim) return false;
   // A waiting victim leaves the list at once; a running one (the worker may have taken it since)
   // finishes its run.

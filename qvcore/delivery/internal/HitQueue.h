@@ -18,6 +18,7 @@
 #include <qvcore/core/QVValue.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -44,13 +45,29 @@ class HitQueue final : public QVOperationQueue {
   // The HTTP operations that operations() lists, in its order.
   std::vector<std::shared_ptr<QVHTTPOperation>> hits() const;
   // Cancels the first hit, the running one included, that is not cancelled and whose age at
-  // `now` (seconds since 1970) is above `lifetime` seconds; false when there is none.
+  // `now` (seconds since 1970) is above `lifetime` seconds; false when there is none. A request
+  // to a held, full queue asks this every time, so the queue keeps what it learnt on its earlier
+  // looks (see ageIndex_) and looks at the hits added since, and at all of them only when one of
+  // them may be too old.
   bool cancelFirstOlderThan(double now, double lifetime);
 
  private:
+  // Folds the hits added since the latest look into ageIndex_. Under mutex_.
+  void indexHitsAddedSinceLocked();
+
   mutable std::mutex mutex_;
   // The queue that took this one's hits; set once, just before the hand-over refuses additions.
   std::shared_ptr<HitQueue> successor_;  // guarded by mutex_
+  // No hit from the first one to `last` that is not cancelled has a timestamp before
+  // `oldestTimestamp`. It stays true while the queue changes, because hits are only appended
+  // after `last`, leave from the front or by cancellation, and stay cancelled once cancelled;
+  // a timestamp set on a hit already queued moves operationChanges(), and the index begins anew.
+  struct AgeIndex {
+    std::weak_ptr<QVOperation> last;
+    std::int64_t oldestTimestamp = INT64_MAX;
+    std::uint64_t operationChanges = 0;
+  };
+  AgeIndex ageIndex_;  // guarded by mutex_
 };
 
 }  // namespace qv::detail
