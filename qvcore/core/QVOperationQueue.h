@@ -96,8 +96,9 @@ class QV_EXPORT QVOperation : public QVObject {
  protected:
   explicit QVOperation(const QVOperationKind* kind);
   // Called once, right after the operation became cancelled (through cancel() or by its queue),
-  // on the cancelling thread and with no lock of the queue held; main() may be running. A
-  // subclass lets go here of what a cancelled operation no longer needs. The default does nothing.
+  // on the cancelling thread and with no lock of the queue held (unless cancel() itself was
+  // called inside visitOperations()); main() may be running. A subclass lets go here of what a
+  // cancelled operation no longer needs. The default does nothing.
   virtual void didCancel() {}
   // Tells the queue this operation was added to that a value of it changed which the queue's
   // owner may keep an index of (an HTTP operation's timestamp); see operationChanges().
@@ -154,7 +155,8 @@ class QV_EXPORT QVOperationQueue : public QVObject {
   // visit(operation, position) for each in order (from the last back to the first with
   // fromTheLast) until visit returns false. The queue's lock is held meanwhile, so the list cannot change:
   // `visit` must be quick and must not call into this queue or into anything that might (an
-  // operation's state queries and cancel() are fine). An exception from `visit` ends the visit
+  // operation's state queries are fine, and so is cancel() where the operation's didCancel()
+  // does not use the queue, as an HTTP operation's does not; changedForQueue() is not). An exception from `visit` ends the visit
   // and reaches the caller.
   void visitOperations(const std::function<bool(const std::shared_ptr<QVOperation>&, std::size_t)>& visit,
                        bool fromTheLast = false) const;
