@@ -9,6 +9,7 @@
 #include <qvcore/configuration/QVConfigurationFile.h>
 #include <qvcore/data/QVCoreVariables.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
+#include <qvcore/delivery/internal/HitQueue.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVConsole.h>
@@ -161,7 +162,7 @@ std::optional<std::uint32_t> recordID(const std::optional<QVValue>& record) {
 }
 
 std::optional<std::uint32_t> operationID(const QVOperation& operation) {
-  auto* http = dynamic_cast<const QVHTTPOperation*>(&operation);
+  const QVHTTPOperation* http = qv::detail::HitQueue::hitOf(operation);
   return http ? recordID(http->userInfo()) : std::nullopt;
 }
 

@@ -34,9 +34,6 @@ constexpr std::string_view kErrorDomainKey = "domain";
 constexpr std::string_view kErrorCodeKey = "code";
 constexpr std::string_view kErrorDescriptionKey = "description";
 
-// See QVHTTPOperation::timestampChanges().
-std::atomic<std::uint64_t> gTimestampChanges{0};
-
 // 9999-12-31T23:59:59Z, the last second the HTTP date format can carry in four digits.
 constexpr std::uint64_t kLatestHTTPDateSeconds = 253402300799ull;
 
@@ -223,15 +220,26 @@ std::uint64_t nowSeconds() {
 
 }  // namespace
 
-QVHTTPOperation::QVHTTPOperation() = default;
+const QVOperationKind QVHTTPOperation::kKind{"QVHTTPOperation"};
 
-QVHTTPOperation::QVHTTPOperation(std::optional<QVValue> record) { keepRecordAndStamp(std::move(record)); }
+QVHTTPOperation::QVHTTPOperation() : QVOperation(&kKind) {}
+
+QVHTTPOperation::QVHTTPOperation(std::optional<QVValue> record) : QVOperation(&kKind) {
+  keepRecordAndStamp(std::move(record));
+}
+
+QVHTTPOperation::QVHTTPOperation(std::optional<QVValue> record, std::shared_ptr<qv::detail::ManagerLink> link,
+                                 bool urlValidated)
+    : QVOperation(&kKind), link_(std::move(link)) {
+  keepRecordAndStamp(std::move(record));
+  urlValidated_.store(urlValidated, std::memory_order_release);
+}
 
 QVHTTPOperation::~QVHTTPOperation() = default;
 
 QVHTTPOperation* QVHTTPOperation::initWithData(std::optional<QVValue> record) {
   keepRecordAndStamp(std::move(record));
-  gTimestampChanges.fetch_add(1, std::memory_order_acq_rel);
+  changedForQueue();
   return this;
 }
 
@@ -248,10 +256,9 @@ void QVHTTPOperation::keepRecordAndStamp(std::optional<QVValue> record) {
 
 void QVHTTPOperation::setTimestamp(std::int64_t seconds) {
   timestamp_.store(seconds, std::memory_order_release);
-  gTimestampChanges.fetch_add(1, std::memory_order_acq_rel);
+  // The queue's room-making keeps an index of its hits' ages.
+  changedForQueue();
 }
-
-std::uint64_t QVHTTPOperation::timestampChanges() { return gTimestampChanges.load(std::memory_order_acquire); }
 
 // ---- While waiting ---------------------------------------------------------------------------
 
@@ -290,16 +297,12 @@ void QVHTTPOperation::replaceConsentPlaceholder(const std::string& json) {
   post = std::move(replaced);
 }
 
-void QVHTTPOperation::releaseRecordIfCancelled() {
-  // The queue marks an operation executing before its main() looks at the cancel flag, and the
-  // caller cancels before calling this: either the run sees the cancel and sends nothing, or
-  // this sees the run and leaves its record alone.
-  if (!isCancelled() || isExecuting()) return;
-  std::optional<QVValue> released;
-  {
-    std::lock_guard lock(mutex_);
-    released.swap(userInfo_);
-  }
+void QVHTTPOperation::didCancel() {
+  // The cancel flag is already set: main() tests it under this lock before it begins, so either
+  // the run sees the cancel and sends nothing, or this sees the run and leaves its record alone.
+  std::optional<QVValue> released;  // freed after the lock is let go
+  std::lock_guard lock(mutex_);
+  if (!runBegun_) released.swap(userInfo_);
 }
 
 bool QVHTTPOperation::isDownload() const {
@@ -315,14 +318,14 @@ bool QVHTTPOperation::isDownload() const {
 
 void QVHTTPOperation::main() {
   if (isCancelled() || QVDebug::areHitBlocked()) return;
-  // A re-initialisation of the manager may have moved this record to another queue meanwhile.
-  int expected = kWaiting;
-  if (!disposition_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
   try {
     std::optional<std::string> url;
     std::string type;
     {
       std::lock_guard lock(mutex_);
+      // Decided against a cancel under the lock (see didCancel()).
+      if (isCancelled()) return;
+      runBegun_ = true;
       url = textEntry(userInfo_, kQVUserInfo_URLKey);
       type = requestTypeOf(userInfo_);
     }
@@ -423,11 +426,9 @@ std::optional<QVHTTPResponse> QVHTTPOperation::sendSynchronousRequest_withRespon
     userInfo_.reset();
   }
 
-  if (!link_) {
-    QVNetworkManager::sharedInstance()->countExchange();
-  } else {
+  if (link_) {
     std::lock_guard lock(link_->mutex);
-    if (link_->manager) link_->manager->countExchange();
+    ++link_->exchanges;
   }
   std::optional<QVValue> delivered = post(kQVNotification_HTTPRequestSent, std::move(info));
   if (delivered && delivered->is_object()) {
