@@ -483,7 +483,7 @@ void QVNetworkManager::observeValueForKeyPath_ofObject_change_context(const std:
   if (context != countChangeTag() || keyPath != kOperationCountKey) return;
   auto operations = operationQueue();
   if (!operations || object != operations.get()) return;
-  saveAllHits();
+  journalChangesOf(operations);
 }
 
 void QVNetworkManager::changeNotificationCenter(std::shared_ptr<QVNotificationCenter> center) {

@@ -43,6 +43,7 @@
 #include <qvcore/data/QVCoreVariables.h>
 #include <qvcore/delivery/QVDeliveryDetail.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
+#include <qvcore/delivery/internal/OfflineHitsJournal.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
@@ -77,6 +78,10 @@ struct OfflineHitsState {
   // operation made for inFlight can only come after it.
   std::weak_ptr<QVOperation> inFlightAfter;
   bool inFlightAfterAny = false;
+  std::vector<int> heldSlots;  // the journal segments it read, removed at its end
+
+  // In background mode: the journal of the queue's changes beside the file (made on first need).
+  std::unique_ptr<OfflineHitsJournal> journal;
 };
 
 }  // namespace qv::detail
@@ -257,6 +262,30 @@ void logRefusal(const QVFileRead& read, const std::string& path, std::uint64_t b
   }
 }
 
+void logLine(const std::string& text, std::int32_t level) { log(text, level); }
+
+qv::detail::OfflineHitsJournal& journalOf(OfflineHitsState& state, const std::string& path) {
+  if (!state.journal || state.journal->offlinePath() != path) {
+    if (state.journal) state.journal->stop(false);
+    state.journal = std::make_unique<qv::detail::OfflineHitsJournal>(path, logLine);
+  }
+  return *state.journal;
+}
+
+bool journalling(const OfflineHitsState* state, const QVOperationQueue* queue) {
+  return state && state->journal && state->journal->isActiveFor(queue);
+}
+
+// Where a claimed file goes once its records are queued: a name no restore reads, so that a kill
+// before its removal (which happens later, off the caller's path) cannot queue them again.
+std::string restoredPath(const std::string& claimed) {
+  const auto slash = claimed.find_last_of('/');
+  std::string name = claimed.substr(slash + 1);
+  const std::string from = "." + std::string(kQVFileOfflineHits) + ".restoring-";
+  if (name.rfind(from, 0) == 0) name = "." + std::string(kQVFileOfflineHits) + ".restored-" + name.substr(from.size());
+  return claimed.substr(0, slash + 1) + name;
+}
+
 }  // namespace
 
 void QVNetworkManager::changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(std::int32_t maxLifetime,
@@ -266,7 +295,100 @@ void QVNetworkManager::changeOfflineConfigurationsForMaxLifetime_andMaxOperation
 }
 
 void QVNetworkManager::saveAllHits() {
-  if (auto operations = operationQueue()) saveHitsOf(operations);
+  auto operations = operationQueue();
+  if (!operations) return;
+  {
+    std::unique_lock save(saveMutex_);
+    if (journalling(offlineState_.get(), operations.get())) {
+      // The file is written now from the journalled hits, and the journal begins again.
+      std::size_t saved = 0;
+      if (offlineState_->journal->foldNow(operations, maxRequestsInQueue(), &saved)) {
+        if (saved > 0 && !qv::detail::backgroundMode())
+          log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(saved)), 1);
+        return;
+      }
+      offlineState_->journal->stop(false);
+      const std::optional<std::string> path = offlineHitsPath();
+      const bool written = path && writeOfflineHitsLocked(operations, *path);
+      if (written) offlineState_->journal->stop(true);
+      return;
+    }
+  }
+  saveHitsOf(operations);
+}
+
+void QVNetworkManager::journalChangesOf(const std::shared_ptr<QVOperationQueue>& queue) {
+  const std::optional<std::string> path = offlineHitsPath();
+  if (!path) return;
+  auto durable = [&](qv::detail::OfflineHitsJournal& journal) {
+    std::size_t waiting = 0;
+    const auto outcome = journal.recordChanges(queue, maxRequestsInQueue(), &waiting);
+    if (outcome == qv::detail::OfflineHitsJournal::Outcome::durable) {
+      if (waiting > 0 && !qv::detail::backgroundMode())
+        log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(waiting)), 1);
+      return true;
+    }
+    return false;
+  };
+  // The common case takes the journal's lock only.
+  {
+    qv::detail::OfflineHitsJournal* journal = nullptr;
+    {
+      std::lock_guard save(saveMutex_);
+      if (journalling(offlineState_.get(), queue.get())) journal = offlineState_->journal.get();
+    }
+    if (journal && durable(*journal)) return;
+  }
+  {
+    std::unique_lock save(saveMutex_);
+    if (!offlineState_) offlineState_ = std::make_shared<OfflineHitsState>();
+    switch (ownOfflineFile(*offlineState_, *path)) {
+      case Ownership::notOwner:
+        return;
+      case Ownership::newlyOwner:
+        if (!offlineState_->restoring) {
+          // The file may hold another process's hits: they are queued first.
+          save.unlock();
+          restoreStockedHit(/*checkQueueIsEmpty=*/false);
+          save.lock();
+        }
+        break;
+      case Ownership::owner:
+        break;
+    }
+    OfflineHitsState& state = *offlineState_;
+    qv::detail::OfflineHitsJournal& journal = journalOf(state, *path);
+    if (!journal.isActiveFor(queue.get())) {
+      // A journal that failed (or follows another queue) ends; a new one begins with the file
+      // written from the queue, followed by a restore's records not queued yet.
+      journal.stop(false);
+      std::vector<QVValue> reserved;
+      bool firstIsInFlight = false;
+      if (state.restoring && state.queueing) {
+        reserved = restoreRecordsNotQueuedLocked(queue);
+        firstIsInFlight = state.inFlight && !reserved.empty() && reserved.front() == *state.inFlight &&
+                          reserved.size() == state.pending.size() + 1;
+      }
+      if (journal.start(queue, std::move(reserved), firstIsInFlight, maxRequestsInQueue(), state.heldSlots)) {
+        ++savesWritten_;
+        if (state.restoring && state.queueing) {
+          // Everything the claimed files held is in the journal's file now.
+          auto files = QVPlatform::fileSystem();
+          for (const std::string& claimed : state.claimed) files->removeFile(claimed);
+          state.claimed.clear();
+        }
+        return;
+      }
+      // No appending on this file system, or a write failed: the whole file, as before.
+      writeOfflineHitsLocked(queue, *path);
+      return;
+    }
+  }
+  // Begun meanwhile by another thread.
+  if (durable(*offlineState_->journal)) return;
+  std::lock_guard save(saveMutex_);
+  if (offlineState_->journal->isActiveFor(queue.get())) offlineState_->journal->stop(false);
+  if (writeOfflineHitsLocked(queue, *offlineHitsPath())) offlineState_->journal->stop(true);
 }
 
 void QVNetworkManager::discardOfflineHitsFile() {
@@ -277,6 +399,7 @@ void QVNetworkManager::discardOfflineHitsFile() {
   // A file just taken over from another process holds its hits, not an earlier save of ours; a
   // restore under way keeps the file, whose saves hold records that are not queued yet.
   if (ownOfflineFile(*offlineState_, *path) != Ownership::owner || offlineState_->restoring) return;
+  if (offlineState_->journal) offlineState_->journal->stop(/*removeFiles=*/true);
   QVPlatform::fileSystem()->removeFile(*path);
   ++savesWritten_;  // a restore that read the file meanwhile must not delete a later one
 }
@@ -317,31 +440,8 @@ bool QVNetworkManager::writeOfflineHitsLocked(const std::shared_ptr<QVOperationQ
     if (record) records.push_back(std::move(*record));
   }
   // A restore's records that are not (all) in the queue yet go after the queue's own.
-  if (state.restoring && state.queueing) {
-    if (state.inFlight) {
-      bool queued = false;
-      bool after = !state.inFlightAfterAny;
-      const std::shared_ptr<QVOperation> marker = state.inFlightAfter.lock();
-      // The marker may have left the queue meanwhile: then every operation is after it.
-      if (!after && (!marker || std::find(operations.begin(), operations.end(), marker) == operations.end()))
-        after = true;
-      for (const auto& operation : operations) {
-        if (!after) {
-          after = operation == marker;
-          continue;
-        }
-        auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
-        if (!http || operation->isCancelled()) continue;
-        std::optional<QVValue> record = http->userInfo();
-        if (record && *record == *state.inFlight) {
-          queued = true;
-          break;
-        }
-      }
-      if (!queued) records.push_back(*state.inFlight);
-    }
-    records.insert(records.end(), state.pending.begin(), state.pending.end());
-  }
+  std::vector<QVValue> notQueued = restoreRecordsNotQueuedLocked(queue, &operations);
+  records.insert(records.end(), std::make_move_iterator(notQueued.begin()), std::make_move_iterator(notQueued.end()));
 
   // Each record is archived on its own: one that cannot be (nested too deep) is left out, not
   // the whole save.
@@ -372,6 +472,46 @@ bool QVNetworkManager::writeOfflineHitsLocked(const std::shared_ptr<QVOperationQ
   return true;
 }
 
+std::vector<QVValue> QVNetworkManager::restoreRecordsNotQueuedLocked(
+    const std::shared_ptr<QVOperationQueue>& queue, const std::vector<std::shared_ptr<QVOperation>>* snapshot) {
+  OfflineHitsState& state = *offlineState_;
+  std::vector<QVValue> records;
+  if (!state.restoring || !state.queueing) return records;
+  std::vector<std::shared_ptr<QVOperation>> taken;
+  if (!snapshot) {
+    taken = queue->operations();
+    snapshot = &taken;
+  }
+  const std::vector<std::shared_ptr<QVOperation>>& operations = *snapshot;
+  {
+    if (state.inFlight) {
+      bool queued = false;
+      bool after = !state.inFlightAfterAny;
+      const std::shared_ptr<QVOperation> marker = state.inFlightAfter.lock();
+      // The marker may have left the queue meanwhile: then every operation is after it.
+      if (!after && (!marker || std::find(operations.begin(), operations.end(), marker) == operations.end()))
+        after = true;
+      for (const auto& operation : operations) {
+        if (!after) {
+          after = operation == marker;
+          continue;
+        }
+        auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
+        if (!http || operation->isCancelled()) continue;
+        std::optional<QVValue> record = http->userInfo();
+        if (record && *record == *state.inFlight) {
+          queued = true;
+          break;
+        }
+      }
+      if (!queued) records.push_back(*state.inFlight);
+    }
+    records.insert(records.end(), state.pending.begin(), state.pending.end());
+  }
+
+  return records;
+}
+
 void QVNetworkManager::restoreStockedHit() { restoreStockedHit(/*checkQueueIsEmpty=*/true); }
 
 void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
@@ -396,6 +536,15 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
     if (state.restoring) return;
     // A file taken over from another process holds none of this queue's hits.
     if (checkQueueIsEmpty && ownership == Ownership::owner && operations->operationCount() > 0) return;
+    // The file and the journal beside it are this queue's own, kept up to date with it: there is
+    // nothing in them to queue again.
+    if (journalling(&state, operations.get())) return;
+    // A journal of an earlier queue ends; its segments are read below like any others.
+    if (state.journal) state.journal->stop(false);
+    state.heldSlots.clear();
+    for (int slot = 0; slot < qv::detail::kJournalSlots; ++slot)
+      if (files->exists(qv::detail::journalSlotPath(*path, slot))) state.heldSlots.push_back(slot);
+    if (state.journal) state.journal->setHeldSlots(state.heldSlots);
     int freeSlot = -1;
     for (int slot = 0; slot < kClaimSlots; ++slot) {
       const std::string name = claimedPath(*path, slot);
@@ -408,7 +557,18 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
       freshClaim = claimedPath(*path, freeSlot);
       claimed.push_back(*freshClaim);
     }
-    if (claimed.empty()) return;
+    if (claimed.empty()) {
+      if (!state.heldSlots.empty()) {
+        // Segments without a file follow nothing that is left.
+        log(qv::format("Offline hits journal left out: it does not follow the offline hits file (%i segments)",
+                       static_cast<std::int32_t>(state.heldSlots.size())),
+            kDropLogLevel);
+        for (int slot : state.heldSlots) files->removeFile(qv::detail::journalSlotPath(*path, slot));
+        state.heldSlots.clear();
+        if (state.journal) state.journal->setHeldSlots({});
+      }
+      return;
+    }
     state.restoring = true;
     state.queueing = false;
     bound = offlineFileBound(maxRequestsInQueue());
@@ -418,18 +578,43 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   std::vector<std::string> read;
   std::vector<std::string> refused;
   std::vector<QVValue> records;
+  std::vector<int> heldSlots;
+  {
+    std::lock_guard save(saveMutex_);
+    heldSlots = offlineState_->heldSlots;
+  }
   try {
+    // The journal's segments first: a file takes the changes of the segments that follow it.
+    std::vector<qv::detail::JournalSegmentBytes> segments;
+    const std::uint64_t journalBound = qv::detail::journalBytesBound(maxRequestsInQueue());
+    for (int slot : heldSlots) {
+      const std::string name = qv::detail::journalSlotPath(*path, slot);
+      QVFileRead file = files->readFileChecked(name, QVFileReadLimits{journalBound, /*privateToUser=*/true});
+      if (file.outcome == QVFileRead::Outcome::read)
+        segments.push_back({name, std::move(file.content)});
+      else if (file.outcome != QVFileRead::Outcome::missing)
+        logRefusal(file, name, journalBound);
+    }
+    std::shared_ptr<qv::detail::ParsedJournal> journal = qv::detail::parseJournal(segments, logLine);
     std::vector<std::vector<QVValue>> contents;
     for (const std::string& name : claimed) {
       QVFileRead file = files->readFileChecked(name, QVFileReadLimits{bound, /*privateToUser=*/true});
       if (file.outcome == QVFileRead::Outcome::read) {
-        contents.push_back(decodeOfflineHits(file.content));
+        std::vector<QVValue> fileRecords = decodeOfflineHits(file.content);
+        if (!qv::detail::journalIsEmpty(*journal))
+          if (auto applied = qv::detail::applyJournal(*journal, file.content, fileRecords, logLine))
+            fileRecords = std::move(*applied);
+        contents.push_back(std::move(fileRecords));
         read.push_back(name);
       } else if (file.outcome != QVFileRead::Outcome::missing) {
         logRefusal(file, name == freshClaim ? *path : name, bound);
         refused.push_back(name);
       }
     }
+    if (!qv::detail::journalIsEmpty(*journal) && !qv::detail::journalWasUsed(*journal))
+      log(qv::format("Offline hits journal left out: it does not follow the offline hits file (%i segments)",
+                     static_cast<std::int32_t>(segments.size())),
+          kDropLogLevel);
     records = mergeOfflineHits(std::move(contents));
   } catch (...) {
     // No memory for the records: the claimed files stay, for a later start with more room.
@@ -453,6 +638,12 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
         if (name == claimedPath(*path, slot)) files->renameFile(name, refusedPath(*path, slot));
     }
     state.claimed = std::move(read);
+    // Begun while the files were read: the records go into the journal at once (durable), and
+    // the claimed files are no longer needed.
+    if (journalling(&state, operations.get()) && !records.empty() && state.journal->reserve(records)) {
+      for (const std::string& name : state.claimed) files->removeFile(name);
+      state.claimed.clear();
+    }
     state.pending.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
     state.queueing = true;
   }
@@ -478,21 +669,39 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
       state.inFlight = record;
       state.inFlightAfter = last;
       state.inFlightAfterAny = static_cast<bool>(last);
+      if (state.journal) state.journal->beginBinding();
     }
     queueRequestWithData(std::move(record));
     std::lock_guard save(saveMutex_);
     offlineState_->inFlight.reset();
+    if (offlineState_->journal) offlineState_->journal->endBinding();
   }
 
   // The claimed files go, unless a save during the queueing already removed them (its file holds
   // their records, and it is left as it is).
   std::lock_guard save(saveMutex_);
   OfflineHitsState& state = *offlineState_;
-  for (const std::string& name : state.claimed) files->removeFile(name);
+  // The claimed files take a name no restore reads (a rename: the caller does not wait for the
+  // blocks to be freed), and go for good on the journal's queue, with the segments read.
+  std::vector<std::string> gone;
+  for (const std::string& name : state.claimed) {
+    const std::string restored = restoredPath(name);
+    if (restored != name && files->renameFile(name, restored))
+      gone.push_back(restored);
+    else
+      files->removeFile(name);
+  }
+  for (int slot : state.heldSlots) gone.push_back(qv::detail::journalSlotPath(*path, slot));
   state.claimed.clear();
   state.restoring = false;
   state.queueing = false;
   state.inFlightAfter.reset();
+  if (!gone.empty()) {
+    qv::detail::OfflineHitsJournal& journal = journalOf(state, *path);
+    journal.setHeldSlots(state.heldSlots);
+    state.heldSlots.clear();
+    journal.removeLater(std::move(gone));
+  }
 }
 
 // Making room takes the first operation that is not cancelled and is older than the lifetime,
