@@ -475,6 +475,7 @@ void QVNetworkManager::enableRunningInBackground() {
   }
   operations->addObserver_forKeyPath_options_context(this, kOperationCountKey, QVOperationQueue::kObservingOptionNew,
                                                      countChangeTag());
+  startJournalIfIdle(operations);
 }
 
 void QVNetworkManager::observeValueForKeyPath_ofObject_change_context(const std::string& keyPath,

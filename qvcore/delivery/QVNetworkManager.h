@@ -222,6 +222,8 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // Makes the changes of `queue` durable (background mode): appended to the offline hits
   // journal, or the whole file written where appending is not available.
   void journalChangesOf(const std::shared_ptr<QVOperationQueue>& queue);
+  // Begins the journal of `queue` at once when nothing on disk waits for a restore.
+  void startJournalIfIdle(const std::shared_ptr<QVOperationQueue>& queue);
   // A restore's records that are not (all) in `queue` yet, in order; the caller holds saveMutex_.
   std::vector<QVValue> restoreRecordsNotQueuedLocked(const std::shared_ptr<QVOperationQueue>& queue,
                                                      const std::vector<std::shared_ptr<QVOperation>>* snapshot = nullptr);

@@ -317,6 +317,24 @@ void QVNetworkManager::saveAllHits() {
   saveHitsOf(operations);
 }
 
+void QVNetworkManager::startJournalIfIdle(const std::shared_ptr<QVOperationQueue>& queue) {
+  const std::optional<std::string> path = offlineHitsPath();
+  if (!path) return;
+  std::lock_guard save(saveMutex_);
+  if (!offlineState_) offlineState_ = std::make_shared<OfflineHitsState>();
+  OfflineHitsState& state = *offlineState_;
+  // Only where nothing is left to restore and nobody else owns the file: the hits waiting now
+  // are then durable from here on, not only from the next change.
+  if (ownOfflineFile(state, *path) != Ownership::owner || state.restoring) return;
+  auto files = QVPlatform::fileSystem();
+  if (files->exists(*path)) return;
+  for (int slot = 0; slot < kClaimSlots; ++slot)
+    if (files->exists(claimedPath(*path, slot))) return;
+  qv::detail::OfflineHitsJournal& journal = journalOf(state, *path);
+  if (journal.isActiveFor(queue.get())) return;
+  if (journal.start(queue, {}, false, maxRequestsInQueue(), state.heldSlots)) ++savesWritten_;
+}
+
 void QVNetworkManager::journalChangesOf(const std::shared_ptr<QVOperationQueue>& queue) {
   const std::optional<std::string> path = offlineHitsPath();
   if (!path) return;
@@ -537,8 +555,14 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
     // A file taken over from another process holds none of this queue's hits.
     if (checkQueueIsEmpty && ownership == Ownership::owner && operations->operationCount() > 0) return;
     // The file and the journal beside it are this queue's own, kept up to date with it: there is
-    // nothing in them to queue again.
-    if (journalling(&state, operations.get())) return;
+    // nothing in them to queue again, unless the file is not the one the journal wrote.
+    if (journalling(&state, operations.get())) {
+      if (!files->exists(*path) || state.journal->waiting() > 0) return;
+      QVFileRead current = files->readFileChecked(*path, QVFileReadLimits{offlineFileBound(maxRequestsInQueue()), true});
+      if (current.outcome == QVFileRead::Outcome::read && state.journal->isItsFile(current.content)) return;
+      // Put there by someone else: its journal follows nothing now, and the file is restored.
+      state.journal->stop(/*removeFiles=*/true);
+    }
     // A journal of an earlier queue ends; its segments are read below like any others.
     if (state.journal) state.journal->stop(false);
     state.heldSlots.clear();

@@ -390,6 +390,8 @@ struct OfflineHitsJournal::Core {
   std::mutex foldMutex;  // one file write at a time, in the order of the segments
   std::uint64_t lastFold = 0;
   bool haveLastFold = false;
+  std::uint32_t lastFileCrc = 0;
+  std::uint64_t lastFileSize = UINT64_MAX;
 
   std::shared_ptr<QVOperationQueue> worker;
   std::vector<int> held;        // slots a restore is reading
@@ -624,6 +626,8 @@ struct OfflineHitsJournal::Core {
     if (!files->writeFileAtomically(path, *archived.data, 0600)) return false;
     lastFold = base.sequence;
     haveLastFold = true;
+    lastFileCrc = crc32c(*archived.data);
+    lastFileSize = archived.data->size();
     if (saved) *saved = records.size();
     std::vector<std::shared_ptr<Segment>> gone;
     {
@@ -730,6 +734,16 @@ bool OfflineHitsJournal::start(const std::shared_ptr<QVOperationQueue>& queue, s
         std::find(inUse.begin(), inUse.end(), slot) == inUse.end() && files->exists(journalSlotPath(c.path, slot)))
       files->removeFile(journalSlotPath(c.path, slot));
   return true;
+}
+
+bool OfflineHitsJournal::isItsFile(const std::string& bytes) const {
+  std::lock_guard fold(core_->foldMutex);
+  return core_->haveLastFold && bytes.size() == core_->lastFileSize && crc32c(bytes) == core_->lastFileCrc;
+}
+
+std::size_t OfflineHitsJournal::waiting() const {
+  std::lock_guard lock(core_->mutex);
+  return core_->queue ? core_->waitingCount() : 0;
 }
 
 void OfflineHitsJournal::setHeldSlots(std::vector<int> slots) {

@@ -103,6 +103,10 @@ class OfflineHitsJournal {
   // nothing is journalled then. The caller serialises start, stop and synchronous folds.
   bool start(const std::shared_ptr<QVOperationQueue>& queue, std::vector<QVValue> reserved, bool firstIsInFlight,
              std::uint32_t queueLimit, const std::vector<int>& keep);
+  // True when `bytes` are the file this journal last wrote as a base.
+  bool isItsFile(const std::string& bytes) const;
+  // The number of hits journalled as waiting.
+  std::size_t waiting() const;
   // The slots a restore is reading: no segment is made there.
   void setHeldSlots(std::vector<int> slots);
   // Ends journalling; with `removeFiles` the segments go too.
