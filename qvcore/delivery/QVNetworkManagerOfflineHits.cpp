@@ -79,6 +79,11 @@ struct OfflineHitsState {
   std::weak_ptr<QVOperation> inFlightAfter;
   bool inFlightAfterAny = false;
   std::vector<int> heldSlots;  // the journal segments it read, removed at its end
+  // Claimed files of a restore that read a journal (the run before was in background mode): they
+  // stay until this run's own journal or save holds their hits, so that a kill in between loses
+  // none of them.
+  std::vector<std::string> awaitingDurable;
+  std::vector<std::string> awaitingSegments;  // the segments read with them
 
   // In background mode: the journal of the queue's changes beside the file (made on first need).
   std::unique_ptr<OfflineHitsJournal> journal;
@@ -272,6 +277,21 @@ qv::detail::OfflineHitsJournal& journalOf(OfflineHitsState& state, const std::st
   return *state.journal;
 }
 
+std::string restoredPath(const std::string& claimed);
+
+// The claimed files that waited for this run's journal or save: their hits are durable now.
+void dropAwaiting(OfflineHitsState& state) {
+  if (state.awaitingDurable.empty()) return;
+  auto files = QVPlatform::fileSystem();
+  std::vector<std::string> gone;
+  for (const std::string& name : state.awaitingDurable)
+    if (files->renameFile(name, restoredPath(name))) gone.push_back(restoredPath(name));
+  gone.insert(gone.end(), state.awaitingSegments.begin(), state.awaitingSegments.end());
+  state.awaitingDurable.clear();
+  state.awaitingSegments.clear();
+  if (state.journal && !gone.empty()) state.journal->removeLater(std::move(gone));
+}
+
 bool journalling(const OfflineHitsState* state, const QVOperationQueue* queue) {
   return state && state->journal && state->journal->isActiveFor(queue);
 }
@@ -303,6 +323,7 @@ void QVNetworkManager::saveAllHits() {
       // The file is written now from the journalled hits, and the journal begins again.
       std::size_t saved = 0;
       if (offlineState_->journal->foldNow(operations, maxRequestsInQueue(), &saved)) {
+        dropAwaiting(*offlineState_);
         if (saved > 0 && !qv::detail::backgroundMode())
           log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(saved)), 1);
         return;
@@ -328,11 +349,18 @@ void QVNetworkManager::startJournalIfIdle(const std::shared_ptr<QVOperationQueue
   if (ownOfflineFile(state, *path) != Ownership::owner || state.restoring) return;
   auto files = QVPlatform::fileSystem();
   if (files->exists(*path)) return;
-  for (int slot = 0; slot < kClaimSlots; ++slot)
-    if (files->exists(claimedPath(*path, slot))) return;
+  for (int slot = 0; slot < kClaimSlots; ++slot) {
+    const std::string name = claimedPath(*path, slot);
+    const bool awaiting =
+        std::find(state.awaitingDurable.begin(), state.awaitingDurable.end(), name) != state.awaitingDurable.end();
+    if (!awaiting && files->exists(name)) return;
+  }
   qv::detail::OfflineHitsJournal& journal = journalOf(state, *path);
   if (journal.isActiveFor(queue.get())) return;
-  if (journal.start(queue, {}, false, maxRequestsInQueue(), state.heldSlots)) ++savesWritten_;
+  if (journal.start(queue, {}, false, maxRequestsInQueue(), state.heldSlots)) {
+    ++savesWritten_;
+    dropAwaiting(state);
+  }
 }
 
 void QVNetworkManager::journalChangesOf(const std::shared_ptr<QVOperationQueue>& queue) {
@@ -389,6 +417,7 @@ void QVNetworkManager::journalChangesOf(const std::shared_ptr<QVOperationQueue>&
       }
       if (journal.start(queue, std::move(reserved), firstIsInFlight, maxRequestsInQueue(), state.heldSlots)) {
         ++savesWritten_;
+        dropAwaiting(state);
         if (state.restoring && state.queueing) {
           // Everything the claimed files held is in the journal's file now.
           auto files = QVPlatform::fileSystem();
@@ -572,6 +601,8 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
     int freeSlot = -1;
     for (int slot = 0; slot < kClaimSlots; ++slot) {
       const std::string name = claimedPath(*path, slot);
+      if (std::find(state.awaitingDurable.begin(), state.awaitingDurable.end(), name) != state.awaitingDurable.end())
+        continue;  // queued already by this run
       if (files->exists(name))
         claimed.push_back(name);
       else if (freeSlot < 0)
@@ -708,23 +739,29 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   // The claimed files take a name no restore reads (a rename: the caller does not wait for the
   // blocks to be freed), and go for good on the journal's queue, with the segments read.
   std::vector<std::string> gone;
-  for (const std::string& name : state.claimed) {
+  // After a run in background mode (it left a journal), the claimed files stay until this run's
+  // hits are durable again; otherwise they go now, as the restore's rule has it.
+  const bool keepClaimed = !state.heldSlots.empty() && !journalling(&state, operations.get());
+  for (const std::string& name : keepClaimed ? std::vector<std::string>{} : state.claimed) {
     const std::string restored = restoredPath(name);
     if (restored != name && files->renameFile(name, restored))
       gone.push_back(restored);
     else
       files->removeFile(name);
   }
-  for (int slot : state.heldSlots) gone.push_back(qv::detail::journalSlotPath(*path, slot));
+  for (int slot : state.heldSlots)
+    (keepClaimed ? state.awaitingSegments : gone).push_back(qv::detail::journalSlotPath(*path, slot));
+  if (keepClaimed)
+    state.awaitingDurable.insert(state.awaitingDurable.end(), state.claimed.begin(), state.claimed.end());
   state.claimed.clear();
   state.restoring = false;
   state.queueing = false;
   state.inFlightAfter.reset();
-  if (!gone.empty()) {
+  if (!gone.empty() || keepClaimed) {
     qv::detail::OfflineHitsJournal& journal = journalOf(state, *path);
     journal.setHeldSlots(state.heldSlots);
     state.heldSlots.clear();
-    journal.removeLater(std::move(gone));
+    if (!gone.empty()) journal.removeLater(std::move(gone));
   }
 }
 

@@ -700,7 +700,8 @@ bool OfflineHitsJournal::start(const std::shared_ptr<QVOperationQueue>& queue, s
   FoldBase base;
   {
     std::unique_lock lock(c.mutex);
-    c.held = keep;
+    for (int slot : keep)
+      if (std::find(c.held.begin(), c.held.end(), slot) == c.held.end()) c.held.push_back(slot);
     std::optional<int> slot = c.freeSlot(keep);
     if (!slot) return false;
     c.current = c.makeSegment(*slot, randomSequence());
@@ -728,11 +729,12 @@ bool OfflineHitsJournal::start(const std::shared_ptr<QVOperationQueue>& queue, s
   }
   // Leftovers of an earlier life that no restore holds.
   auto files = QVPlatform::fileSystem();
-  const std::vector<int> inUse = slotsInUse();
-  for (int slot = 0; slot < kJournalSlots; ++slot)
-    if (std::find(keep.begin(), keep.end(), slot) == keep.end() &&
-        std::find(inUse.begin(), inUse.end(), slot) == inUse.end() && files->exists(journalSlotPath(c.path, slot)))
-      files->removeFile(journalSlotPath(c.path, slot));
+  std::lock_guard lock(c.mutex);
+  for (int slot = 0; slot < kJournalSlots; ++slot) {
+    bool used = std::find(c.held.begin(), c.held.end(), slot) != c.held.end() || (c.current && c.current->slot == slot);
+    for (const auto& s : c.older) used = used || s->slot == slot;
+    if (!used && files->exists(journalSlotPath(c.path, slot))) files->removeFile(journalSlotPath(c.path, slot));
+  }
   return true;
 }
 
@@ -858,11 +860,17 @@ void OfflineHitsJournal::removeLater(std::vector<std::string> paths) {
   std::weak_ptr<Core> weak = core_;
   core_->worker->addOperation(std::make_shared<Work>([weak, paths = std::move(paths)] {
     auto files = QVPlatform::fileSystem();
-    for (const std::string& p : paths) files->removeFile(p);
-    if (auto core = weak.lock()) {
-      std::lock_guard lock(core->mutex);
-      core->held.clear();
+    auto core = weak.lock();
+    if (!core) return;
+    // Under the lock, so that no segment is made in a slot while it is being emptied, and a
+    // slot a journal has taken meanwhile keeps its segment.
+    std::lock_guard lock(core->mutex);
+    for (const std::string& p : paths) {
+      bool inUse = core->current && core->current->path == p;
+      for (const auto& s : core->older) inUse = inUse || s->path == p;
+      if (!inUse) files->removeFile(p);
     }
+    core->held.clear();
   }));
 }
 
