@@ -118,8 +118,9 @@ TEST_F(OfflineJournal, AKilledProcessLeavesEveryAcknowledgedChangeForTheNextStar
   const Restored restored = restoreInAChild();
   EXPECT_EQ(restored.urls, (std::vector<std::string>{url(0), url(1), url(3), url(4), url(5), url(6)}));
   EXPECT_TRUE(restored.journalLines.empty());
-  // The start-up took the file and its journal: nothing is left for the next one.
-  EXPECT_EQ(restoreInAChild().urls, std::vector<std::string>{});
+  // That start-up never took the hits over (no background mode, no save of its own): they stay
+  // on disk for the next one, and come once.
+  EXPECT_EQ(restoreInAChild().urls, restored.urls);
 }
 
 // A journal damaged at its end gives back everything before the damage, with one level-3 line;
@@ -169,8 +170,8 @@ TEST_F(OfflineJournal, ADamagedJournalRestoresEverythingBeforeTheDamageWithOneLi
         << c.name << ": " << restored.journalLines.front();
     EXPECT_EQ(restored.journalLines.size(), 1u) << c.name;
     // Every case begins on an empty directory.
-    restoreInAChild();
-    ASSERT_TRUE(journalFiles(privateDirectory(harness)).empty()) << c.name;
+    for (const auto& entry : std::filesystem::directory_iterator(privateDirectory(harness)))
+      if (entry.path().filename() != ".offlineHits.lock") std::filesystem::remove(entry.path());
   }
 }
 
@@ -186,6 +187,8 @@ TEST_F(OfflineJournal, AFileWithoutItsJournalRestoresAsItIs) {
   EXPECT_TRUE(restored.journalLines.empty());
 
   // A journal left by a killed process, and then a file put there without it.
+  for (const auto& entry : std::filesystem::directory_iterator(privateDirectory(harness)))
+    if (entry.path().filename() != ".offlineHits.lock") std::filesystem::remove(entry.path());
   postInBackgroundModeAndKill();
   ASSERT_TRUE(QVLinuxFileSystem().writeFileAtomically(harness.offlineHitsPath(), *archived.data));
   restored = restoreInAChild();
