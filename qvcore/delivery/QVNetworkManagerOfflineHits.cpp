@@ -289,7 +289,11 @@ void dropAwaiting(OfflineHitsState& state) {
   gone.insert(gone.end(), state.awaitingSegments.begin(), state.awaitingSegments.end());
   state.awaitingDurable.clear();
   state.awaitingSegments.clear();
-  if (state.journal && !gone.empty()) state.journal->removeLater(std::move(gone));
+  if (gone.empty()) return;
+  if (state.journal)
+    state.journal->removeLater(std::move(gone));
+  else
+    for (const std::string& name : gone) files->removeFile(name);
 }
 
 bool journalling(const OfflineHitsState* state, const QVOperationQueue* queue) {
@@ -511,6 +515,8 @@ bool QVNetworkManager::writeOfflineHitsLocked(const std::shared_ptr<QVOperationQ
   auto files = QVPlatform::fileSystem();
   if (!files->writeFileAtomically(path, *archived.data, 0600)) return false;
   ++savesWritten_;
+  // The file holds the queue now, and with it the hits of the files kept for this moment.
+  dropAwaiting(state);
   // The new file holds every record of the claimed ones: they are no longer needed.
   if (state.restoring && state.queueing) {
     for (const std::string& claimed : state.claimed) files->removeFile(claimed);

@@ -582,6 +582,8 @@ TEST(KillLoop, BackgroundModeLosesNoAcknowledgedHitAndQueuesNoneTwice) {
       }
     });
     std::vector<std::string> lines;
+    std::string left;  // the files the previous kill left, for the messages
+    for (const std::string& name : filesIn(rig.library.library() + "/QVPrivateDocuments")) left += " " + name;
     if (run % 2 == 0) {
       while (auto line = child.receive(10000)) {
         lines.push_back(*line);
@@ -623,7 +625,8 @@ TEST(KillLoop, BackgroundModeLosesNoAcknowledgedHitAndQueuesNoneTwice) {
     for (const auto& tag : std::set<std::string>(expected.begin(), expected.end()))
       if (!restored.count(tag) && !(underWay && underWay->first == 'C' && underWay->second == tag)) {
         ++lost;
-        ADD_FAILURE() << "run " << run << ": acknowledged hit " << tag << " lost (seed " << seed << ")";
+        ADD_FAILURE() << "run " << run << ": acknowledged hit " << tag << " lost; files at its start:" << left
+                      << " (seed " << seed << ")";
       }
     const std::set<std::string> once(restored.begin(), restored.end());
     expected = std::multiset<std::string>(once.begin(), once.end());

@@ -4,7 +4,7 @@
 // file, instead of writing every waiting record again.
 //
 // Files, beside "offlineHits" in the private storage directory:
-//   .offlineHits.journal-0 ... -3   segments: a header, then framed records
+//   .offlineHits.journal-0 ... -7   segments: a header, then framed records
 // A segment starts from a base: the list of hits waiting when it was begun, which a fold writes
 // as the offline hits file. Its records, in order:
 //   added        the keyed archive of the hit's record (a one-element list under "offlineHits");
@@ -45,7 +45,7 @@ namespace qv::detail {
 
 std::uint32_t crc32c(std::string_view data, std::uint32_t crc = 0);
 
-inline constexpr int kJournalSlots = 4;
+inline constexpr int kJournalSlots = 8;
 // The path of segment slot `slot` beside the offline hits file at `offlinePath`.
 std::string journalSlotPath(const std::string& offlinePath, int slot);
 
