@@ -640,6 +640,7 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   std::vector<std::string> refused;
   std::vector<QVValue> records;
   std::vector<int> heldSlots;
+  std::uint64_t lastSequence = 0;
   {
     std::lock_guard save(saveMutex_);
     heldSlots = offlineState_->heldSlots;
@@ -657,6 +658,7 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
         logRefusal(file, name, journalBound);
     }
     std::shared_ptr<qv::detail::ParsedJournal> journal = qv::detail::parseJournal(segments, logLine);
+    lastSequence = qv::detail::journalLastSequence(*journal);
     std::vector<std::vector<QVValue>> contents;
     for (const std::string& name : claimed) {
       QVFileRead file = files->readFileChecked(name, QVFileReadLimits{bound, /*privateToUser=*/true});
@@ -699,6 +701,7 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
         if (name == claimedPath(*path, slot)) files->renameFile(name, refusedPath(*path, slot));
     }
     state.claimed = std::move(read);
+    journalOf(state, *path).setSequenceFloor(lastSequence);
     // Begun while the files were read: the records go into the journal at once (durable), and
     // the claimed files are no longer needed.
     if (journalling(&state, operations.get()) && !records.empty() && state.journal->reserve(records)) {

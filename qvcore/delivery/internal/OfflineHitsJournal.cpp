@@ -254,6 +254,11 @@ std::shared_ptr<ParsedJournal> parseJournal(const std::vector<JournalSegmentByte
 
 bool journalIsEmpty(const ParsedJournal& journal) { return journal.segments.empty(); }
 bool journalWasUsed(const ParsedJournal& journal) { return journal.used; }
+std::uint64_t journalLastSequence(const ParsedJournal& journal) {
+  std::uint64_t last = 0;
+  for (const auto& s : journal.segments) last = std::max(last, s.sequence);
+  return last;
+}
 
 std::optional<std::vector<QVValue>> applyJournal(ParsedJournal& journal, const std::string& fileBytes,
                                                  const std::vector<QVValue>& fileRecords,
@@ -359,10 +364,8 @@ struct FoldBase {
   std::vector<std::shared_ptr<QVOperation>> operations;
 };
 
-std::uint64_t randomSequence() {
-  std::random_device device;
-  return (static_cast<std::uint64_t>(device()) << 32 | device()) >> 2;
-}
+// Chains of segments are numbered this far apart: more than one process ever folds.
+constexpr std::uint64_t kChainGap = std::uint64_t{1} << 32;
 
 }  // namespace
 
@@ -397,6 +400,8 @@ struct OfflineHitsJournal::Core {
   std::vector<int> held;        // slots a restore is reading
   std::uint64_t generation = 0;  // changes at every start and stop
   std::uint64_t appends = 0;     // records appended, for diff()
+  std::uint64_t floor = 0;       // the highest sequence number known on disk
+  std::uint64_t lastSequence = 0;  // the highest this journal made
 
   // ---- under mutex ----
 
@@ -567,10 +572,11 @@ struct OfflineHitsJournal::Core {
   std::optional<FoldBase> switchSegment(const std::vector<int>& keep) {
     std::optional<int> slot = freeSlot(keep);
     if (!slot) return std::nullopt;
-    auto segment = makeSegment(*slot, current ? current->sequence + 1 : randomSequence());
+    auto segment = makeSegment(*slot, current ? current->sequence + 1 : std::max(floor, lastSequence) + kChainGap);
     if (!segment) return std::nullopt;
     if (current) older.push_back(current);
     current = segment;
+    lastSequence = std::max(lastSequence, segment->sequence);
     return baseOf(segment);
   }
 
@@ -704,8 +710,10 @@ bool OfflineHitsJournal::start(const std::shared_ptr<QVOperationQueue>& queue, s
       if (std::find(c.held.begin(), c.held.end(), slot) == c.held.end()) c.held.push_back(slot);
     std::optional<int> slot = c.freeSlot(keep);
     if (!slot) return false;
-    c.current = c.makeSegment(*slot, randomSequence());
+    c.floor = std::max(c.floor, c.lastSequence);
+    c.current = c.makeSegment(*slot, c.floor + kChainGap);
     if (!c.current) return false;
+    c.lastSequence = c.current->sequence;
     c.queue = queue.get();
     ++c.generation;
     // The mirror takes the queue and the reserved records; nothing of it is appended, since all
@@ -746,6 +754,11 @@ bool OfflineHitsJournal::isItsFile(const std::string& bytes) const {
 std::size_t OfflineHitsJournal::waiting() const {
   std::lock_guard lock(core_->mutex);
   return core_->queue ? core_->waitingCount() : 0;
+}
+
+void OfflineHitsJournal::setSequenceFloor(std::uint64_t sequence) {
+  std::lock_guard lock(core_->mutex);
+  core_->floor = std::max(core_->floor, sequence);
 }
 
 void OfflineHitsJournal::setHeldSlots(std::vector<int> slots) {

@@ -61,6 +61,8 @@ struct ParsedJournal;
 std::shared_ptr<ParsedJournal> parseJournal(const std::vector<JournalSegmentBytes>& segments,
                                             const std::function<void(const std::string&, std::int32_t)>& log);
 bool journalIsEmpty(const ParsedJournal& journal);
+// The highest sequence number of the segments read (0 when none).
+std::uint64_t journalLastSequence(const ParsedJournal& journal);
 // True once applyJournal found a file that the journal follows.
 bool journalWasUsed(const ParsedJournal& journal);
 // The hits of a file (its bytes and its decoded records) with the journal that follows it
@@ -107,6 +109,9 @@ class OfflineHitsJournal {
   bool isItsFile(const std::string& bytes) const;
   // The number of hits journalled as waiting.
   std::size_t waiting() const;
+  // The next journal's segments are numbered well above `sequence` (the highest one on disk), so
+  // that its chain is the newest and never continues an older one.
+  void setSequenceFloor(std::uint64_t sequence);
   // The slots a restore is reading: no segment is made there.
   void setHeldSlots(std::vector<int> slots);
   // Ends journalling; with `removeFiles` the segments go too.
