@@ -530,7 +530,7 @@ void BM_BareAppendSync(benchmark::State& state) {
   ::unlink(path.c_str());
   state.counters["record_B"] = static_cast<double>(record.size());
 }
-BENCHMARK(BM_BareAppendSync)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BareAppendSync)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 // A post in background mode with 2,000 hits waiting on a full held queue (limit 2,000).
 void BM_BackgroundPostWith2000Waiting(benchmark::State& state) {
@@ -542,7 +542,7 @@ void BM_BackgroundPostWith2000Waiting(benchmark::State& state) {
     for (auto _ : state) center->post(event);
   });
 }
-BENCHMARK(BM_BackgroundPostWith2000Waiting)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_BackgroundPostWith2000Waiting)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
 
 // Today's way of making a change durable, for comparison: the whole file of 2,000 hits written.
 void BM_WholeFileSaveOf2000(benchmark::State& state) {
@@ -552,7 +552,7 @@ void BM_WholeFileSaveOf2000(benchmark::State& state) {
     for (auto _ : state) m->saveAllHits();
   });
 }
-BENCHMARK(BM_WholeFileSaveOf2000)->MinTime(1.0)->UseRealTime();
+BENCHMARK(BM_WholeFileSaveOf2000)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // 2,000 bare appends with their fdatasync, one after another.
 void BM_BareAppends2000(benchmark::State& state) {
@@ -716,7 +716,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     if (bare > 0 && post > 0)
       std::printf("background-mode post with 2,000 waiting: %.1f us, %.2fx a bare write + fdatasync (%.1f us); "
                   "whole-file save %.2f ms\n",
-                  post * 1e3, post / bare, bare * 1e3, median(ms_, "BM_WholeFileSaveOf2000"));
+                  post, post / bare, bare, median(ms_, "BM_WholeFileSaveOf2000"));
     const double one = median(rates_, "BM_BackgroundOfflinePosts2000"), appends = median(rates_, "BM_BareAppends2000");
     if (one > 0 && appends > 0) std::printf("2,000 offline posts, one thread: %.0f/s, bare appends %.0f/s (%.2fx the time)\n", one, appends, appends / one);
     const double withJournal = median(ms_, "BM_RestoreWithJournal");

@@ -529,8 +529,10 @@ namespace {
 // on, and then posts hits, cancels waiting ones and saves (a fold of the journal into the file),
 // reporting each step once it returned. The next child's start-up must queue every hit whose post
 // was acknowledged and not cancelled, none whose cancellation was acknowledged, and none twice;
-// only the one step under way at the kill may go either way. QV_KILL_LOOP_RUNS sets the number of
-// kills (default 150).
+// only the one step under way at the kill may go either way. A cancellation in a held queue does
+// not change its count (the cancelled operation is counted until the queue reaches it), so it is
+// journalled with the next change: until the next acknowledged post or save it may come back.
+// QV_KILL_LOOP_RUNS sets the number of kills (default 150).
 TEST(KillLoop, BackgroundModeLosesNoAcknowledgedHitAndQueuesNoneTwice) {
   qvrel::DeliveryRig rig(QVNotReachable);
   const unsigned seed = seedForThisRun();
@@ -541,6 +543,7 @@ TEST(KillLoop, BackgroundModeLosesNoAcknowledgedHitAndQueuesNoneTwice) {
 
   std::multiset<std::string> expected;  // the hits the next start must queue
   std::optional<std::pair<char, std::string>> underWay;  // the step the kill may have cut
+  std::set<std::string> cancelledSinceChange;  // cancelled, not journalled before the kill
   int run = 0, lost = 0, doubled = 0, resurrected = 0, killedAtStart = 0;
   long posted = 0, cancelled = 0, folds = 0, checked = 0;
   const auto deadline = Clock::now() + budget;
@@ -610,7 +613,7 @@ TEST(KillLoop, BackgroundModeLosesNoAcknowledgedHitAndQueuesNoneTwice) {
       ++killedAtStart;  // killed before it reported: the next start checks the same hits
       continue;
     }
-    std::multiset<std::string> allowedExtra;
+    std::multiset<std::string> allowedExtra(cancelledSinceChange.begin(), cancelledSinceChange.end());
     if (underWay && underWay->first == 'A') allowedExtra.insert(underWay->second);
     for (const auto& tag : std::set<std::string>(restored.begin(), restored.end())) {
       ++checked;
@@ -618,9 +621,11 @@ TEST(KillLoop, BackgroundModeLosesNoAcknowledgedHitAndQueuesNoneTwice) {
         ++doubled;
         ADD_FAILURE() << "run " << run << ": " << tag << " queued " << restored.count(tag) << " times (seed " << seed << ")";
       }
-      // A hit cancelled to make room that comes back is counted, not lost: reported below.
-      if (!expected.count(tag) && !allowedExtra.count(tag) && !(underWay && underWay->first == 'C' && underWay->second == tag))
+      if (!expected.count(tag) && !allowedExtra.count(tag) && !(underWay && underWay->first == 'C' && underWay->second == tag)) {
         ++resurrected;
+        ADD_FAILURE() << "run " << run << ": " << tag << " came back though its cancellation was journalled; files at its start:"
+                      << left << " (seed " << seed << ")";
+      }
     }
     for (const auto& tag : std::set<std::string>(expected.begin(), expected.end()))
       if (!restored.count(tag) && !(underWay && underWay->first == 'C' && underWay->second == tag)) {
@@ -631,6 +636,7 @@ TEST(KillLoop, BackgroundModeLosesNoAcknowledgedHitAndQueuesNoneTwice) {
     const std::set<std::string> once(restored.begin(), restored.end());
     expected = std::multiset<std::string>(once.begin(), once.end());
     underWay.reset();
+    cancelledSinceChange.clear();
     bool afterReady = false;
     for (const auto& line : lines) {
       if (line == "ready") {
@@ -645,13 +651,16 @@ TEST(KillLoop, BackgroundModeLosesNoAcknowledgedHitAndQueuesNoneTwice) {
         expected.insert(tag);
         ++posted;
         underWay.reset();
+        cancelledSinceChange.clear();
       } else if (kind == 'c') {
         expected.erase(tag);
+        cancelledSinceChange.insert(tag);
         ++cancelled;
         underWay.reset();
       } else if (kind == 'f') {
         ++folds;
         underWay.reset();
+        cancelledSinceChange.clear();
       }
     }
     if (underWay && underWay->first == 'F') underWay.reset();
