@@ -602,36 +602,29 @@ struct JournalFixture {
 const JournalFixture& journalFixture() {
   static const JournalFixture fixture = [] {
     JournalFixture made;
-    manager();
     const std::string directory = privateDirectory();
-    ::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      QVNetworkManager* m = manager();
-      QVPlatform::setHTTPClient(std::make_shared<InstantClient>());
-      m->operationQueue()->setSuspended(true);
+    const QVNotification event = hitEvent("http://collector.invalid/hit");
+    inBackgroundMode([&](QVNetworkManager* m) {
       m->operationQueue()->cancelAllOperations();
-      m->reinit();
-      m->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 1000000);
-      const QVNotification event = hitEvent("http://collector.invalid/hit");
+      m->operationQueue()->setSuspended(false);
+      m->operationQueue()->waitUntilAllOperationsAreFinished();
+      m->operationQueue()->setSuspended(true);
       for (int i = 0; i < kHeldHits; ++i) QVNotificationCenter::defaultCenter()->post(event);
-      m->saveAllHits();
-      m->enableRunningInBackground();
+      m->saveAllHits();  // the file of 2,000, and a journal that begins after it
       for (int i = 0; i < kHeldHits / 2; ++i) {
         m->operationQueue()->cancelOperation(m->operationQueue()->operations().front());
         QVNotificationCenter::defaultCenter()->post(event);
       }
-      ::_exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
+      QVLinuxFileSystem files;
+      for (int slot = 0; slot < 8; ++slot) {
+        const std::string name = ".offlineHits.journal-" + std::to_string(slot);
+        if (auto bytes = files.readFile(directory + "/" + name)) made.files.emplace_back(name, *bytes);
+      }
+      if (auto bytes = files.readFile(offlinePath())) made.files.emplace_back(std::string(kQVFileOfflineHits), *bytes);
+    });
+    // What the end of background mode left behind goes: each run puts the fixture back.
     QVLinuxFileSystem files;
-    for (int slot = 0; slot < 8; ++slot) {
-      const std::string name = ".offlineHits.journal-" + std::to_string(slot);
-      if (auto bytes = files.readFile(directory + "/" + name)) made.files.emplace_back(name, *bytes);
-      files.removeFile(directory + "/" + name);
-    }
-    if (auto bytes = files.readFile(offlinePath())) made.files.emplace_back(std::string(kQVFileOfflineHits), *bytes);
+    for (int slot = 0; slot < 8; ++slot) files.removeFile(directory + "/.offlineHits.journal-" + std::to_string(slot));
     return made;
   }();
   return fixture;
@@ -649,14 +642,16 @@ void BM_RestoreWithJournal(benchmark::State& state) {
       m->operationQueue()->setSuspended(false);
       m->operationQueue()->waitUntilAllOperationsAreFinished();
       m->operationQueue()->setSuspended(true);
+      for (int slot = 0; slot < 8; ++slot) files.removeFile(directory + "/.offlineHits.journal-" + std::to_string(slot));
       for (const auto& [name, bytes] : fixture.files) files.writeFileAtomically(directory + "/" + name, bytes);
       state.ResumeTiming();
       m->restoreStockedHit();
+
       restored = static_cast<long>(m->operationQueue()->operationCount());
     }
   });
   state.counters["restored"] = static_cast<double>(restored);
-  state.counters["journal_files"] = static_cast<double>(fixture.files.size() - 1);
+  state.counters["journal_files"] = static_cast<double>(fixture.files.size()) - 1;
 }
 BENCHMARK(BM_RestoreWithJournal)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 

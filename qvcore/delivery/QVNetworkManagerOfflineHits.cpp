@@ -601,8 +601,13 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
     // A journal of an earlier queue ends; its segments are read below like any others.
     if (state.journal) state.journal->stop(false);
     state.heldSlots.clear();
-    for (int slot = 0; slot < qv::detail::kJournalSlots; ++slot)
-      if (files->exists(qv::detail::journalSlotPath(*path, slot))) state.heldSlots.push_back(slot);
+    for (int slot = 0; slot < qv::detail::kJournalSlots; ++slot) {
+      const std::string name = qv::detail::journalSlotPath(*path, slot);
+      // Segments read by an earlier restore of this run, kept with its claimed files, are done.
+      if (std::find(state.awaitingSegments.begin(), state.awaitingSegments.end(), name) != state.awaitingSegments.end())
+        continue;
+      if (files->exists(name)) state.heldSlots.push_back(slot);
+    }
     if (state.journal) state.journal->setHeldSlots(state.heldSlots);
     int freeSlot = -1;
     for (int slot = 0; slot < kClaimSlots; ++slot) {
@@ -641,6 +646,7 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   std::vector<QVValue> records;
   std::vector<int> heldSlots;
   std::uint64_t lastSequence = 0;
+  bool journalApplied = false;
   {
     std::lock_guard save(saveMutex_);
     heldSlots = offlineState_->heldSlots;
@@ -674,6 +680,7 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
         refused.push_back(name);
       }
     }
+    journalApplied = qv::detail::journalWasUsed(*journal);
     if (!qv::detail::journalIsEmpty(*journal) && !qv::detail::journalWasUsed(*journal))
       log(qv::format("Offline hits journal left out: it does not follow the offline hits file (%i segments)",
                      static_cast<std::int32_t>(segments.size())),
@@ -750,7 +757,7 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   std::vector<std::string> gone;
   // After a run in background mode (it left a journal), the claimed files stay until this run's
   // hits are durable again; otherwise they go now, as the restore's rule has it.
-  const bool keepClaimed = !state.heldSlots.empty() && !journalling(&state, operations.get());
+  const bool keepClaimed = journalApplied && !journalling(&state, operations.get());
   for (const std::string& name : keepClaimed ? std::vector<std::string>{} : state.claimed) {
     const std::string restored = restoredPath(name);
     if (restored != name && files->renameFile(name, restored))

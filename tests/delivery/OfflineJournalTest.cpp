@@ -287,3 +287,29 @@ TEST_F(OfflineJournal, FoldsKeepTheJournalBoundedAndLoseNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A start after a background-mode run keeps its claimed file until this run's own journal or
+// save holds the hits; later restores of the same run (every foreground outside background mode)
+// must still find and queue the files put there, however many there are.
+TEST_F(OfflineJournal, RestoresAfterABackgroundModeRunKeepWorking) {
+  postInBackgroundModeAndKill();
+  QVNetworkManager* manager = harness.manager();  // this start restores the killed run's hits
+  ASSERT_EQ(manager->operationQueue()->operationCount(), 6u);
+  for (int round = 0; round < 12; ++round) {
+    manager->operationQueue()->cancelAllOperations();
+    manager->operationQueue()->setSuspended(false);
+    manager->operationQueue()->waitUntilAllOperationsAreFinished();
+    manager->operationQueue()->setSuspended(true);
+    auto archived = QVKeyedArchiver::archivedDataWithArray_forKey({hitRecord(url(100 + round))}, "offlineHits");
+    ASSERT_TRUE(QVLinuxFileSystem().writeFileAtomically(harness.offlineHitsPath(), *archived.data));
+    manager->restoreStockedHit();
+    auto operations = manager->operationQueue()->operations();
+    ASSERT_EQ(operations.size(), 1u) << "round " << round;
+    EXPECT_EQ(dynamic_cast<QVHTTPOperation*>(operations[0].get())->userInfo()->value("url", std::string()),
+              url(100 + round));
+  }
+}
+
+}  // namespace
