@@ -340,6 +340,7 @@ void QVNetworkManager::updateQueueWithCategories(const std::optional<QVValue>& c
   const std::string json = QVUtils::jsonDictionaryToString(categories);
   for (const auto& operation : snapshot)
     if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->replaceConsentPlaceholder(json);
+  offlineRecordsChanged();
 }
 
 void QVNetworkManager::updateQueueWithUserAgent(const std::optional<std::string>& encodedUserAgent) {
@@ -348,6 +349,7 @@ void QVNetworkManager::updateQueueWithUserAgent(const std::optional<std::string>
   const std::string text = qv::format("&QV_USER_AGENT=%@", encodedUserAgent);
   for (const auto& operation : operations->operations())
     if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->addPostData(text);
+  offlineRecordsChanged();
 }
 
 // ---- The event table -------------------------------------------------------------------------

@@ -222,6 +222,9 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // Makes the changes of `queue` durable (background mode): appended to the offline hits
   // journal, or the whole file written where appending is not available.
   void journalChangesOf(const std::shared_ptr<QVOperationQueue>& queue);
+  // The records of the waiting hits changed in place (consent, user agent): in background mode the
+  // journal is folded into the file off the caller's path, so that a restore sees them as they are.
+  void offlineRecordsChanged();
   // Begins the journal of `queue` at once when nothing on disk waits for a restore.
   void startJournalIfIdle(const std::shared_ptr<QVOperationQueue>& queue);
   // A restore's records that are not (all) in `queue` yet, in order; the caller holds saveMutex_.

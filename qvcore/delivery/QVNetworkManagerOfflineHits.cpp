@@ -342,6 +342,13 @@ void QVNetworkManager::saveAllHits() {
   saveHitsOf(operations);
 }
 
+void QVNetworkManager::offlineRecordsChanged() {
+  auto operations = operationQueue();
+  if (!operations) return;
+  std::lock_guard save(saveMutex_);
+  if (journalling(offlineState_.get(), operations.get())) offlineState_->journal->requestFold();
+}
+
 void QVNetworkManager::startJournalIfIdle(const std::shared_ptr<QVOperationQueue>& queue) {
   const std::optional<std::string> path = offlineHitsPath();
   if (!path) return;

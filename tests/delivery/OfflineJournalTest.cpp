@@ -313,3 +313,47 @@ TEST_F(OfflineJournal, RestoresAfterABackgroundModeRunKeepWorking) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the waiting hits receive in place (the consent, the user agent) changes no count: the
+// journal is folded into the file then, so that a start after a kill restores them as they are.
+TEST_F(OfflineJournal, RecordsChangedInPlaceAreFoldedIntoTheFile) {
+  ForkedChild child([this](ForkedChild& channel) {
+    QVDebug::setDebugLevel(5);
+    QVNetworkManager* manager = QVNetworkManager::sharedInstance();
+    manager->enableRunningInBackground();
+    manager->waitForUserAgent();
+    postRequest(hitRecord(url(1), "a=1"));
+    qvtest::postEvent(kQVNotification_UserAgentAvailable, QVValue{{"data", "UA 1"}});
+    // The fold runs on the journal's own queue: wait until the file holds the change.
+    for (int i = 0; i < 2000; ++i) {
+      auto bytes = QVLinuxFileSystem().readFile(harness.offlineHitsPath());
+      if (bytes && bytes->find("QV_USER_AGENT") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    channel.send("changed");
+    channel.receive(60000);
+    return 0;
+  });
+  ASSERT_EQ(child.receive(), "changed");
+  child.signal(SIGKILL);
+  ASSERT_EQ(child.wait(), -SIGKILL);
+  ForkedChild next([](ForkedChild& channel) {
+    QVNetworkManager* manager = QVNetworkManager::sharedInstance();
+    for (const auto& operation : manager->operationQueue()->operations())
+      if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get()); http && http->userInfo())
+        channel.send(http->userInfo()->value("POSTData", std::string()));
+    channel.send("end");
+    return 0;
+  });
+  std::vector<std::string> bodies;
+  while (auto line = next.receive()) {
+    if (*line == "end") break;
+    bodies.push_back(*line);
+  }
+  EXPECT_EQ(next.wait(), 0);
+  EXPECT_EQ(bodies, std::vector<std::string>{"a=1&QV_USER_AGENT=UA%201"});
+}
+
+}  // namespace

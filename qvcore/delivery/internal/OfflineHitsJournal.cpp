@@ -518,11 +518,15 @@ struct OfflineHitsJournal::Core {
   // Waits, leading a sync when none runs, until everything appended before now is durable.
   bool waitDurable(std::unique_lock<std::mutex>& lock) {
     const std::uint64_t target = appended;
-    while (durable < target && !failed) {
+    // A leader whose own change is durable leads one more round when others appended meanwhile:
+    // they would otherwise wait for a wake-up before the disk is busy again.
+    bool extraRound = false;
+    while ((durable < target || (extraRound && !pending.empty() && !syncing)) && !failed) {
       if (syncing) {
         synced.wait(lock);
         continue;
       }
+      extraRound = durable < target;
       syncing = true;
       std::vector<Chunk> chunks = std::move(pending);
       pending.clear();
