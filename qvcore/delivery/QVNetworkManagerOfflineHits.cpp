@@ -86,7 +86,7 @@ struct OfflineHitsState {
   std::vector<std::string> awaitingSegments;  // the segments read with them
 
   // In background mode: the journal of the queue's changes beside the file (made on first need).
-  std::unique_ptr<OfflineHitsJournal> journal;
+  std::shared_ptr<OfflineHitsJournal> journal;
 };
 
 }  // namespace qv::detail
@@ -272,7 +272,7 @@ void logLine(const std::string& text, std::int32_t level) { log(text, level); }
 qv::detail::OfflineHitsJournal& journalOf(OfflineHitsState& state, const std::string& path) {
   if (!state.journal || state.journal->offlinePath() != path) {
     if (state.journal) state.journal->stop(false);
-    state.journal = std::make_unique<qv::detail::OfflineHitsJournal>(path, logLine);
+    state.journal = std::make_shared<qv::detail::OfflineHitsJournal>(path, logLine);
   }
   return *state.journal;
 }
@@ -326,7 +326,13 @@ void QVNetworkManager::saveAllHits() {
     if (journalling(offlineState_.get(), operations.get())) {
       // The file is written now from the journalled hits, and the journal begins again.
       std::size_t saved = 0;
-      if (offlineState_->journal->foldNow(operations, maxRequestsInQueue(), &saved)) {
+      bool folded = false;
+      try {
+        folded = offlineState_->journal->foldNow(operations, maxRequestsInQueue(), &saved);
+      } catch (...) {
+        // No memory for the fold: the whole file is written below instead.
+      }
+      if (folded) {
         dropAwaiting(*offlineState_);
         if (saved > 0 && !qv::detail::backgroundMode())
           log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(saved)), 1);
@@ -379,7 +385,12 @@ void QVNetworkManager::journalChangesOf(const std::shared_ptr<QVOperationQueue>&
   if (!path) return;
   auto durable = [&](qv::detail::OfflineHitsJournal& journal) {
     std::size_t waiting = 0;
-    const auto outcome = journal.recordChanges(queue, maxRequestsInQueue(), &waiting);
+    auto outcome = qv::detail::OfflineHitsJournal::Outcome::failed;
+    try {
+      outcome = journal.recordChanges(queue, maxRequestsInQueue(), &waiting);
+    } catch (...) {
+      // No memory for the change: the whole file is written below instead.
+    }
     if (outcome == qv::detail::OfflineHitsJournal::Outcome::durable) {
       if (waiting > 0 && !qv::detail::backgroundMode())
         log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(waiting)), 1);
@@ -389,10 +400,10 @@ void QVNetworkManager::journalChangesOf(const std::shared_ptr<QVOperationQueue>&
   };
   // The common case takes the journal's lock only.
   {
-    qv::detail::OfflineHitsJournal* journal = nullptr;
+    std::shared_ptr<qv::detail::OfflineHitsJournal> journal;
     {
       std::lock_guard save(saveMutex_);
-      if (journalling(offlineState_.get(), queue.get())) journal = offlineState_->journal.get();
+      if (journalling(offlineState_.get(), queue.get())) journal = offlineState_->journal;
     }
     if (journal && durable(*journal)) return;
   }
@@ -443,7 +454,12 @@ void QVNetworkManager::journalChangesOf(const std::shared_ptr<QVOperationQueue>&
     }
   }
   // Begun meanwhile by another thread.
-  if (durable(*offlineState_->journal)) return;
+  std::shared_ptr<qv::detail::OfflineHitsJournal> begun;
+  {
+    std::lock_guard save(saveMutex_);
+    begun = offlineState_->journal;
+  }
+  if (begun && durable(*begun)) return;
   std::lock_guard save(saveMutex_);
   if (offlineState_->journal->isActiveFor(queue.get())) offlineState_->journal->stop(false);
   if (writeOfflineHitsLocked(queue, *offlineHitsPath())) offlineState_->journal->stop(true);
