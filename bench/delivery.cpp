@@ -572,6 +572,55 @@ void BM_BareAppends2000(benchmark::State& state) {
 }
 BENCHMARK(BM_BareAppends2000)->Iterations(1)->UseRealTime();
 
+// What this disk gives a group commit with no work of its own: 2,000 bare appends from `threads`
+// threads, each returning once its record is synced, sharing syncs as the journal does.
+void BM_BareGroupCommit2000(benchmark::State& state) {
+  manager();
+  const int threads = static_cast<int>(state.range(0));
+  const std::string path = privateDirectory() + "/.bench-group";
+  const std::string record(journalRecordSize(), 'r');
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    std::mutex mutex;
+    std::condition_variable synced;
+    std::string pending;
+    long appended = 0, durable = 0;
+    bool syncing = false;
+    auto append = [&] {
+      std::unique_lock lock(mutex);
+      pending += record;
+      const long mine = ++appended;
+      while (durable < mine) {
+        if (syncing) {
+          synced.wait(lock);
+          continue;
+        }
+        syncing = true;
+        std::string bytes;
+        bytes.swap(pending);
+        const long covers = appended;
+        lock.unlock();
+        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) state.SkipWithError("write");
+        ::fdatasync(fd);
+        lock.lock();
+        syncing = false;
+        durable = covers;
+        synced.notify_all();
+      }
+    };
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+      writers.emplace_back([&] {
+        for (int i = 0; i < kHeldHits / threads; ++i) append();
+      });
+    for (auto& w : writers) w.join();
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations() * kHeldHits);
+}
+BENCHMARK(BM_BareGroupCommit2000)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime();
+
 // 2,000 posts into an empty held queue in background mode, from `threads` threads at once.
 void BM_BackgroundOfflinePosts2000(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));

@@ -348,6 +348,9 @@ def delivery(t, runs):
     r = ratio_of(r4, r1)
     t.row("2,000 offline posts, 4 threads (rate)", fmt_rate(r4), "1 thread", fmt_rate(r1), r, ">= 2x",
           verdict(r, ">=", 2.0), spread=runs.spread(four, "items_per_second"))
+    g1 = runs.median("BM_BareGroupCommit2000/1/iterations:1/real_time", "items_per_second")
+    g4 = runs.median("BM_BareGroupCommit2000/4/iterations:1/real_time", "items_per_second")
+    t.row("  this disk's bare group commit, 4 threads", fmt_rate(g4), "1 thread", fmt_rate(g1), ratio_of(g4, g1))
     compare_time(t, runs, "restore of 2,000 with a journal of 2,000 changes", offline("RestoreWithJournal"),
                  "the file alone", offline("RestoreStockedHit"), "<=", 2.0)
 
