@@ -267,7 +267,9 @@ void logRefusal(const QVFileRead& read, const std::string& path, std::uint64_t b
   }
 }
 
-void logLine(const std::string& text, std::int32_t level) { log(text, level); }
+// The journal's lines go through the logger like the file's own (a closure, not a function
+// pointer, so that no type information of a plain function type leaves the library).
+const auto logLine = [](const std::string& text, std::int32_t level) { log(text, level); };
 
 qv::detail::OfflineHitsJournal& journalOf(OfflineHitsState& state, const std::string& path) {
   if (!state.journal || state.journal->offlinePath() != path) {
