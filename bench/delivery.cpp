@@ -18,6 +18,14 @@
 //   own plist_to_bin / plist_from_bin on the same archive, and what the fsync of the atomic
 //   write costs.
 //
+// - Background mode (the count observed, every change durable when its post returns): with 2,000
+//   hits waiting on a full held queue, one post (its hit added, one cancelled to make room: one
+//   append and one fdatasync of the journal) beside one bare write + fdatasync of a record of the
+//   same size in the same directory; 2,000 posts into an empty held queue from one thread and
+//   from four, beside 2,000 bare appends; and today's whole-file save of 2,000 hits beside them.
+// - The start-up restore of 2,000 waiting hits from a file and a journal of 2,000 changes (1,000
+//   hits ended, 1,000 added), beside the restore of the same 2,000 hits from the file alone.
+//
 // The per-hit "postData:" line (level 4) is silenced for the run. The collector is the tests'
 // embedded one (cpp-httplib, TCP_NODELAY, unlimited keep-alive) unless QV_BENCH_COLLECTOR_URL
 // names another, for example the nginx of scripts/bench-collector.sh. The embedded one answers a
@@ -38,7 +46,9 @@
 #include "hit_collector.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/wait.h>
 #include <plist/plist.h>
 #include <time.h>
 #include <unistd.h>
@@ -505,6 +515,222 @@ void BM_WriteWithoutFsync(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteWithoutFsync)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
+// ---- Background mode ----------------------------------------------------------------------------
+
+std::string privateDirectory() { return offlinePath().substr(0, offlinePath().find_last_of('/')); }
+
+// The size of one journal record of a hit: its keyed archive and the 9 bytes of framing.
+std::size_t journalRecordSize() {
+  QVValue record{{"url", "http://collector.invalid/hit"}, {"POSTData", kBody}, {"RequestType", "QVNotification: HTTP Response"},
+                 {"ID", 123456}};
+  return QVKeyedArchiver::archivedDataWithArray_forKey({record}, kQVFileOfflineHits).data.value_or("").size() + 9;
+}
+
+// Runs `body` with background mode on the manager's held queue, then ends it (a re-initialisation
+// stops the observation) so that the other cases run as before.
+template <typename Body>
+void inBackgroundMode(Body body) {
+  QVNetworkManager* m = manager();
+  QVPlatform::setHTTPClient(std::make_shared<InstantClient>());
+  m->operationQueue()->setSuspended(true);
+  m->enableRunningInBackground();
+  body(m);
+  m->operationQueue()->cancelAllOperations();
+  m->operationQueue()->setSuspended(false);
+  m->operationQueue()->waitUntilAllOperationsAreFinished();
+  m->reinit();
+  m->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 1000000);
+  QVPlatform::setHTTPClient(nullptr);
+}
+
+// One bare append of a record of the journal's size and its fdatasync, in the same directory.
+void BM_BareAppendSync(benchmark::State& state) {
+  manager();
+  const std::string path = privateDirectory() + "/.bench-append";
+  const std::string record(journalRecordSize(), 'r');
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  for (auto _ : state) {
+    if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) state.SkipWithError("write");
+    ::fdatasync(fd);
+  }
+  ::close(fd);
+  ::unlink(path.c_str());
+  state.counters["record_B"] = static_cast<double>(record.size());
+}
+BENCHMARK(BM_BareAppendSync)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+// A post in background mode with 2,000 hits waiting on a full held queue (limit 2,000).
+void BM_BackgroundPostWith2000Waiting(benchmark::State& state) {
+  const QVNotification event = hitEvent("http://collector.invalid/hit");
+  auto center = QVNotificationCenter::defaultCenter();
+  inBackgroundMode([&](QVNetworkManager* m) {
+    m->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, kHeldHits);
+    for (int i = 0; i < kHeldHits; ++i) center->post(event);
+    for (auto _ : state) center->post(event);
+  });
+}
+BENCHMARK(BM_BackgroundPostWith2000Waiting)->Unit(benchmark::kMicrosecond)->MinTime(1.0)->UseRealTime();
+
+// Today's way of making a change durable, for comparison: the whole file of 2,000 hits written.
+void BM_WholeFileSaveOf2000(benchmark::State& state) {
+  const QVNotification event = hitEvent("http://collector.invalid/hit");
+  withHeldQueue([&](QVNetworkManager* m) {
+    for (int i = 0; i < kHeldHits; ++i) QVNotificationCenter::defaultCenter()->post(event);
+    for (auto _ : state) m->saveAllHits();
+  });
+}
+BENCHMARK(BM_WholeFileSaveOf2000)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
+// 2,000 bare appends with their fdatasync, one after another.
+void BM_BareAppends2000(benchmark::State& state) {
+  manager();
+  const std::string path = privateDirectory() + "/.bench-appends";
+  const std::string record(journalRecordSize(), 'r');
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    for (int i = 0; i < kHeldHits; ++i) {
+      if (::write(fd, record.data(), record.size()) != static_cast<ssize_t>(record.size())) state.SkipWithError("write");
+      ::fdatasync(fd);
+    }
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations() * kHeldHits);
+}
+BENCHMARK(BM_BareAppends2000)->Iterations(1)->UseRealTime();
+
+// What this disk gives a group commit with no work of its own: 2,000 bare appends from `threads`
+// threads, each returning once its record is synced, sharing syncs as the journal does.
+void BM_BareGroupCommit2000(benchmark::State& state) {
+  manager();
+  const int threads = static_cast<int>(state.range(0));
+  const std::string path = privateDirectory() + "/.bench-group";
+  const std::string record(journalRecordSize(), 'r');
+  for (auto _ : state) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    std::mutex mutex;
+    std::condition_variable synced;
+    std::string pending;
+    long appended = 0, durable = 0;
+    bool syncing = false;
+    auto append = [&] {
+      std::unique_lock lock(mutex);
+      pending += record;
+      const long mine = ++appended;
+      while (durable < mine) {
+        if (syncing) {
+          synced.wait(lock);
+          continue;
+        }
+        syncing = true;
+        std::string bytes;
+        bytes.swap(pending);
+        const long covers = appended;
+        lock.unlock();
+        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) state.SkipWithError("write");
+        ::fdatasync(fd);
+        lock.lock();
+        syncing = false;
+        durable = covers;
+        synced.notify_all();
+      }
+    };
+    std::vector<std::thread> writers;
+    for (int t = 0; t < threads; ++t)
+      writers.emplace_back([&] {
+        for (int i = 0; i < kHeldHits / threads; ++i) append();
+      });
+    for (auto& w : writers) w.join();
+    ::close(fd);
+  }
+  ::unlink(path.c_str());
+  state.SetItemsProcessed(state.iterations() * kHeldHits);
+}
+BENCHMARK(BM_BareGroupCommit2000)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime();
+
+// 2,000 posts into an empty held queue in background mode, from `threads` threads at once.
+void BM_BackgroundOfflinePosts2000(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const QVNotification event = hitEvent("http://collector.invalid/hit");
+  auto center = QVNotificationCenter::defaultCenter();
+  inBackgroundMode([&](QVNetworkManager* m) {
+    for (auto _ : state) {
+      std::vector<std::thread> posters;
+      for (int t = 0; t < threads; ++t)
+        posters.emplace_back([&] {
+          for (int i = 0; i < kHeldHits / threads; ++i) center->post(event);
+        });
+      for (auto& p : posters) p.join();
+      state.PauseTiming();
+      m->operationQueue()->cancelAllOperations();
+      state.ResumeTiming();
+    }
+  });
+  state.SetItemsProcessed(state.iterations() * kHeldHits);
+}
+BENCHMARK(BM_BackgroundOfflinePosts2000)->Arg(1)->Arg(4)->Iterations(1)->UseRealTime();
+
+// The files a background-mode process leaves with 2,000 hits waiting and a journal of 2,000
+// changes after the file: made once by a child process, kept as bytes.
+struct JournalFixture {
+  std::vector<std::pair<std::string, std::string>> files;  // (name in the private directory, bytes)
+};
+const JournalFixture& journalFixture() {
+  static const JournalFixture fixture = [] {
+    JournalFixture made;
+    const std::string directory = privateDirectory();
+    const QVNotification event = hitEvent("http://collector.invalid/hit");
+    inBackgroundMode([&](QVNetworkManager* m) {
+      m->operationQueue()->cancelAllOperations();
+      m->operationQueue()->setSuspended(false);
+      m->operationQueue()->waitUntilAllOperationsAreFinished();
+      m->operationQueue()->setSuspended(true);
+      for (int i = 0; i < kHeldHits; ++i) QVNotificationCenter::defaultCenter()->post(event);
+      m->saveAllHits();  // the file of 2,000, and a journal that begins after it
+      for (int i = 0; i < kHeldHits / 2; ++i) {
+        m->operationQueue()->cancelOperation(m->operationQueue()->operations().front());
+        QVNotificationCenter::defaultCenter()->post(event);
+      }
+      QVLinuxFileSystem files;
+      for (int slot = 0; slot < 8; ++slot) {
+        const std::string name = ".offlineHits.journal-" + std::to_string(slot);
+        if (auto bytes = files.readFile(directory + "/" + name)) made.files.emplace_back(name, *bytes);
+      }
+      if (auto bytes = files.readFile(offlinePath())) made.files.emplace_back(std::string(kQVFileOfflineHits), *bytes);
+    });
+    // What the end of background mode left behind goes: each run puts the fixture back.
+    QVLinuxFileSystem files;
+    for (int slot = 0; slot < 8; ++slot) files.removeFile(directory + "/.offlineHits.journal-" + std::to_string(slot));
+    return made;
+  }();
+  return fixture;
+}
+
+void BM_RestoreWithJournal(benchmark::State& state) {
+  const JournalFixture& fixture = journalFixture();
+  const std::string directory = privateDirectory();
+  QVLinuxFileSystem files;
+  long restored = 0;
+  withHeldQueue([&](QVNetworkManager* m) {
+    for (auto _ : state) {
+      state.PauseTiming();
+      m->operationQueue()->cancelAllOperations();
+      m->operationQueue()->setSuspended(false);
+      m->operationQueue()->waitUntilAllOperationsAreFinished();
+      m->operationQueue()->setSuspended(true);
+      for (int slot = 0; slot < 8; ++slot) files.removeFile(directory + "/.offlineHits.journal-" + std::to_string(slot));
+      for (const auto& [name, bytes] : fixture.files) files.writeFileAtomically(directory + "/" + name, bytes);
+      state.ResumeTiming();
+      m->restoreStockedHit();
+
+      restored = static_cast<long>(m->operationQueue()->operationCount());
+    }
+  });
+  state.counters["restored"] = static_cast<double>(restored);
+  state.counters["journal_files"] = static_cast<double>(fixture.files.size()) - 1;
+}
+BENCHMARK(BM_RestoreWithJournal)->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
+
 // ---- Summary ------------------------------------------------------------------------------------
 
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -539,6 +765,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("fsync's share of the atomic write: %.2f ms (%.2f ms with it, %.2f ms without)\n", atomic - plain,
                   atomic, plain);
     std::printf("offline file of 2,000 hits: %zu bytes\n", offlineBytes().size());
+    const double bare = median(ms_, "BM_BareAppendSync"), post = median(ms_, "BM_BackgroundPostWith2000Waiting");
+    if (bare > 0 && post > 0)
+      std::printf("background-mode post with 2,000 waiting: %.1f us, %.2fx a bare write + fdatasync (%.1f us); "
+                  "whole-file save %.2f ms\n",
+                  post, post / bare, bare, median(ms_, "BM_WholeFileSaveOf2000"));
+    const double one = median(rates_, "BM_BackgroundOfflinePosts2000"), appends = median(rates_, "BM_BareAppends2000");
+    if (one > 0 && appends > 0) std::printf("2,000 offline posts, one thread: %.0f/s, bare appends %.0f/s (%.2fx the time)\n", one, appends, appends / one);
+    const double withJournal = median(ms_, "BM_RestoreWithJournal");
+    if (withJournal > 0 && restore > 0)
+      std::printf("restore of 2,000 with a journal of 2,000 changes: %.2f ms, %.2fx the file alone\n", withJournal,
+                  withJournal / restore);
   }
 
  private:

@@ -347,6 +347,29 @@ def delivery_memory_and_offline(t, runs):
         t.row("  fsync's share of the atomic write", fmt_time(atomic - plain), "write without fsync", fmt_time(plain),
               ratio_of(atomic, plain))
 
+    t.section("Background mode, every change durable (peer: bare write + fdatasync of one record of the same size, "
+              "same directory, same run)")
+    bare = runs.median(offline("BareAppendSync"))
+    post = offline("BackgroundPostWith2000Waiting")
+    compare_time(t, runs, "post with 2,000 waiting (full queue)", post, "write + fdatasync",
+                 offline("BareAppendSync"), "<=", 1.5)
+    whole = runs.median(offline("WholeFileSaveOf2000"))
+    t.row("  whole-file save of 2,000 (before)", fmt_time(whole), "write + fdatasync", fmt_time(bare),
+          ratio_of(whole, bare))
+    one = "BM_BackgroundOfflinePosts2000/1/iterations:1/real_time"
+    four = "BM_BackgroundOfflinePosts2000/4/iterations:1/real_time"
+    appends = "BM_BareAppends2000/iterations:1/real_time"
+    compare_time(t, runs, "2,000 offline posts, 1 thread", one, "2,000 bare appends", appends, "<=", 1.5)
+    r1, r4 = runs.median(one, "items_per_second"), runs.median(four, "items_per_second")
+    r = ratio_of(r4, r1)
+    t.row("2,000 offline posts, 4 threads (rate)", fmt_rate(r4), "1 thread", fmt_rate(r1), r, ">= 2x",
+          verdict(r, ">=", 2.0), spread=runs.spread(four, "items_per_second"))
+    g1 = runs.median("BM_BareGroupCommit2000/1/iterations:1/real_time", "items_per_second")
+    g4 = runs.median("BM_BareGroupCommit2000/4/iterations:1/real_time", "items_per_second")
+    t.row("  this disk's bare group commit, 4 threads", fmt_rate(g4), "1 thread", fmt_rate(g1), ratio_of(g4, g1))
+    compare_time(t, runs, "restore of 2,000 with a journal of 2,000 changes", offline("RestoreWithJournal"),
+                 "the file alone", offline("RestoreStockedHit"), "<=", 2.0)
+
 
 def configuration(t, runs):
     t.section("Configuration set-up (shipped and stored copies of 200 KB JSON; peer: parsing the 200 KB text once, "

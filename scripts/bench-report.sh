@@ -122,8 +122,8 @@ if have delivery; then
   # In a process of their own, so that no earlier case has grown the heap they measure.
   run "queued-hit memory (about 5 s)" delivery delivery_memory \
     --benchmark_filter='^BM_(HeldHitsMemory|HeldQueueBeyondItsLimit)/'
-  run "offline save and restore (about 25 s)" delivery delivery_offline "${interleaved[@]}" --benchmark_repetitions=3 \
-    --benchmark_filter='^BM_(SaveAllHits|RestoreStockedHit|PlistFromBin|PlistToBin|WriteAtomically|WriteWithoutFsync)/'
+  run "offline save, restore and background mode (about 60 s)" delivery delivery_offline "${interleaved[@]}" --benchmark_repetitions=3 \
+    --benchmark_filter='^BM_(SaveAllHits|RestoreStockedHit|PlistFromBin|PlistToBin|WriteAtomically|WriteWithoutFsync|BareAppendSync|BackgroundPostWith2000Waiting|WholeFileSaveOf2000|BareAppends2000|BareGroupCommit2000|BackgroundOfflinePosts2000|RestoreWithJournal)/'
 fi
 if have configuration_file; then
   run "configuration set-up (about 10 s)" configuration_file configuration_file "${interleaved[@]}" \

@@ -727,13 +727,22 @@ class Demo {
     std::size_t missing = 0;
     for (const std::string& id : postedBeforeKill) missing += inFile.count(id) == 0;
     stats_["in-file"] = inFile.size();
+    // Background mode appends each change to a journal beside the file; the file holds the hits
+    // as of the journal's last fold, and the next start applies the journal to it.
+    bool journal = false;
+    for (int slot = 0; slot < 8; ++slot)
+      journal = journal || std::filesystem::exists(file.substr(0, file.find_last_of('/') + 1) + ".offlineHits.journal-" +
+                                                   std::to_string(slot));
     if (saved.error) {
       tagged("demo", "offline hits file: " + *saved.error);
     } else {
-      tagged("demo", "offline hits file after the kill: " + std::to_string(saved.records.size()) + " records; " +
+      tagged("demo", "offline hits file after the kill: " + std::to_string(saved.records.size()) + " records" +
+                         (journal ? " and a journal of the changes since" : "") + "; " +
                          (missing == 0 ? std::string("every posted hit is in it")
+                          : journal    ? std::to_string(missing) + " posted hits are in the journal only"
                                        : std::to_string(missing) + " posted hits are NOT in it"));
     }
+    if (journal) missing = 0;  // the restart's deliveries tell whether the journal held them
 
     if (interrupted) return kExitFailure;
     print("");

@@ -295,6 +295,7 @@ void QVNetworkManager::updateQueueWithCategories(const std::optional<QVValue>& c
   // (not one per hit) when the value cannot be written as JSON.
   const std::string json = QVUtils::jsonDictionaryToString(categories);
   for (const auto& hit : snapshot) hit->replaceConsentPlaceholder(json);
+  offlineRecordsChanged();
 }
 
 void QVNetworkManager::updateQueueWithUserAgent(const std::optional<std::string>& encodedUserAgent) {
@@ -302,6 +303,7 @@ void QVNetworkManager::updateQueueWithUserAgent(const std::optional<std::string>
   if (!operations) return;
   const std::string text = qv::format("&QV_USER_AGENT=%@", encodedUserAgent);
   for (const auto& hit : operations->hits()) hit->addPostData(text);
+  offlineRecordsChanged();
 }
 
 // ---- The event table -------------------------------------------------------------------------
@@ -428,6 +430,7 @@ void QVNetworkManager::enableRunningInBackground() {
   }
   operations->addObserver_forKeyPath_options_context(this, kOperationCountKey, QVOperationQueue::kObservingOptionNew,
                                                      countChangeTag());
+  startJournalIfIdle(operations);
 }
 
 void QVNetworkManager::observeValueForKeyPath_ofObject_change_context(const std::string& keyPath,
@@ -436,7 +439,7 @@ void QVNetworkManager::observeValueForKeyPath_ofObject_change_context(const std:
   if (context != countChangeTag() || keyPath != kOperationCountKey) return;
   auto operations = operationQueue();
   if (!operations || object != operations.get()) return;
-  saveAllHits();
+  journalChangesOf(operations);
 }
 
 void QVNetworkManager::changeNotificationCenter(std::shared_ptr<QVNotificationCenter> center) {

@@ -221,6 +221,17 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // Saves the operations of `queue` that are not cancelled to the offline hits file; true when
   // the file was written.
   bool saveHitsOf(const std::shared_ptr<QVOperationQueue>& queue);
+  // Makes the changes of `queue` durable (background mode): appended to the offline hits
+  // journal, or the whole file written where appending is not available.
+  void journalChangesOf(const std::shared_ptr<QVOperationQueue>& queue);
+  // The records of the waiting hits changed in place (consent, user agent): in background mode the
+  // journal is folded into the file off the caller's path, so that a restore sees them as they are.
+  void offlineRecordsChanged();
+  // Begins the journal of `queue` at once when nothing on disk waits for a restore.
+  void startJournalIfIdle(const std::shared_ptr<QVOperationQueue>& queue);
+  // A restore's records that are not (all) in `queue` yet, in order; the caller holds saveMutex_.
+  std::vector<QVValue> restoreRecordsNotQueuedLocked(const std::shared_ptr<QVOperationQueue>& queue,
+                                                     const std::vector<std::shared_ptr<QVOperation>>* snapshot = nullptr);
   // Removes the offline hits file (a re-initialisation has queued its hits' newer records).
   void discardOfflineHitsFile();
   // Restore, with the test for a non-empty queue left out at init (see QVNetworkManagerOfflineHits).

@@ -44,6 +44,7 @@
 #include <qvcore/delivery/QVDeliveryDetail.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/internal/HitQueue.h>
+#include <qvcore/delivery/internal/OfflineHitsJournal.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
@@ -78,6 +79,15 @@ struct OfflineHitsState {
   // operation made for inFlight can only come after it.
   std::weak_ptr<QVOperation> inFlightAfter;
   bool inFlightAfterAny = false;
+  std::vector<int> heldSlots;  // the journal segments it read, removed at its end
+  // Claimed files of a restore that read a journal (the run before was in background mode): they
+  // stay until this run's own journal or save holds their hits, so that a kill in between loses
+  // none of them.
+  std::vector<std::string> awaitingDurable;
+  std::vector<std::string> awaitingSegments;  // the segments read with them
+
+  // In background mode: the journal of the queue's changes beside the file (made on first need).
+  std::shared_ptr<OfflineHitsJournal> journal;
 };
 
 }  // namespace qv::detail
@@ -258,6 +268,51 @@ void logRefusal(const QVFileRead& read, const std::string& path, std::uint64_t b
   }
 }
 
+// The journal's lines go through the logger like the file's own (a closure, not a function
+// pointer, so that no type information of a plain function type leaves the library).
+const auto logLine = [](const std::string& text, std::int32_t level) { log(text, level); };
+
+qv::detail::OfflineHitsJournal& journalOf(OfflineHitsState& state, const std::string& path) {
+  if (!state.journal || state.journal->offlinePath() != path) {
+    if (state.journal) state.journal->stop(false);
+    state.journal = std::make_shared<qv::detail::OfflineHitsJournal>(path, logLine);
+  }
+  return *state.journal;
+}
+
+std::string restoredPath(const std::string& claimed);
+
+// The claimed files that waited for this run's journal or save: their hits are durable now.
+void dropAwaiting(OfflineHitsState& state) {
+  if (state.awaitingDurable.empty()) return;
+  auto files = QVPlatform::fileSystem();
+  std::vector<std::string> gone;
+  for (const std::string& name : state.awaitingDurable)
+    if (files->renameFile(name, restoredPath(name))) gone.push_back(restoredPath(name));
+  gone.insert(gone.end(), state.awaitingSegments.begin(), state.awaitingSegments.end());
+  state.awaitingDurable.clear();
+  state.awaitingSegments.clear();
+  if (gone.empty()) return;
+  if (state.journal)
+    state.journal->removeLater(std::move(gone));
+  else
+    for (const std::string& name : gone) files->removeFile(name);
+}
+
+bool journalling(const OfflineHitsState* state, const QVOperationQueue* queue) {
+  return state && state->journal && state->journal->isActiveFor(queue);
+}
+
+// Where a claimed file goes once its records are queued: a name no restore reads, so that a kill
+// before its removal (which happens later, off the caller's path) cannot queue them again.
+std::string restoredPath(const std::string& claimed) {
+  const auto slash = claimed.find_last_of('/');
+  std::string name = claimed.substr(slash + 1);
+  const std::string from = "." + std::string(kQVFileOfflineHits) + ".restoring-";
+  if (name.rfind(from, 0) == 0) name = "." + std::string(kQVFileOfflineHits) + ".restored-" + name.substr(from.size());
+  return claimed.substr(0, slash + 1) + name;
+}
+
 }  // namespace
 
 void QVNetworkManager::changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(std::int32_t maxLifetime,
@@ -267,7 +322,150 @@ void QVNetworkManager::changeOfflineConfigurationsForMaxLifetime_andMaxOperation
 }
 
 void QVNetworkManager::saveAllHits() {
-  if (auto operations = operationQueue()) saveHitsOf(operations);
+  auto operations = operationQueue();
+  if (!operations) return;
+  {
+    std::unique_lock save(saveMutex_);
+    if (journalling(offlineState_.get(), operations.get())) {
+      // The file is written now from the journalled hits, and the journal begins again.
+      std::size_t saved = 0;
+      bool folded = false;
+      try {
+        folded = offlineState_->journal->foldNow(operations, maxRequestsInQueue(), &saved);
+      } catch (...) {
+        // No memory for the fold: the whole file is written below instead.
+      }
+      if (folded) {
+        dropAwaiting(*offlineState_);
+        if (saved > 0 && !qv::detail::backgroundMode())
+          log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(saved)), 1);
+        return;
+      }
+      offlineState_->journal->stop(false);
+      const std::optional<std::string> path = offlineHitsPath();
+      const bool written = path && writeOfflineHitsLocked(operations, *path);
+      if (written) offlineState_->journal->stop(true);
+      return;
+    }
+  }
+  saveHitsOf(operations);
+}
+
+void QVNetworkManager::offlineRecordsChanged() {
+  auto operations = operationQueue();
+  if (!operations) return;
+  std::lock_guard save(saveMutex_);
+  if (journalling(offlineState_.get(), operations.get())) offlineState_->journal->requestFold();
+}
+
+void QVNetworkManager::startJournalIfIdle(const std::shared_ptr<QVOperationQueue>& queue) {
+  const std::optional<std::string> path = offlineHitsPath();
+  if (!path) return;
+  std::lock_guard save(saveMutex_);
+  if (!offlineState_) offlineState_ = std::make_shared<OfflineHitsState>();
+  OfflineHitsState& state = *offlineState_;
+  // Only where nothing is left to restore and nobody else owns the file: the hits waiting now
+  // are then durable from here on, not only from the next change.
+  if (ownOfflineFile(state, *path) != Ownership::owner || state.restoring) return;
+  auto files = QVPlatform::fileSystem();
+  if (files->exists(*path)) return;
+  for (int slot = 0; slot < kClaimSlots; ++slot) {
+    const std::string name = claimedPath(*path, slot);
+    const bool awaiting =
+        std::find(state.awaitingDurable.begin(), state.awaitingDurable.end(), name) != state.awaitingDurable.end();
+    if (!awaiting && files->exists(name)) return;
+  }
+  qv::detail::OfflineHitsJournal& journal = journalOf(state, *path);
+  if (journal.isActiveFor(queue.get())) return;
+  if (journal.start(queue, {}, false, maxRequestsInQueue(), state.heldSlots)) {
+    ++savesWritten_;
+    dropAwaiting(state);
+  }
+}
+
+void QVNetworkManager::journalChangesOf(const std::shared_ptr<QVOperationQueue>& queue) {
+  const std::optional<std::string> path = offlineHitsPath();
+  if (!path) return;
+  auto durable = [&](qv::detail::OfflineHitsJournal& journal) {
+    std::size_t waiting = 0;
+    auto outcome = qv::detail::OfflineHitsJournal::Outcome::failed;
+    try {
+      outcome = journal.recordChanges(queue, maxRequestsInQueue(), &waiting);
+    } catch (...) {
+      // No memory for the change: the whole file is written below instead.
+    }
+    if (outcome == qv::detail::OfflineHitsJournal::Outcome::durable) {
+      if (waiting > 0 && !qv::detail::backgroundMode())
+        log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(waiting)), 1);
+      return true;
+    }
+    return false;
+  };
+  // The common case takes the journal's lock only.
+  {
+    std::shared_ptr<qv::detail::OfflineHitsJournal> journal;
+    {
+      std::lock_guard save(saveMutex_);
+      if (journalling(offlineState_.get(), queue.get())) journal = offlineState_->journal;
+    }
+    if (journal && durable(*journal)) return;
+  }
+  {
+    std::unique_lock save(saveMutex_);
+    if (!offlineState_) offlineState_ = std::make_shared<OfflineHitsState>();
+    switch (ownOfflineFile(*offlineState_, *path)) {
+      case Ownership::notOwner:
+        return;
+      case Ownership::newlyOwner:
+        if (!offlineState_->restoring) {
+          // The file may hold another process's hits: they are queued first.
+          save.unlock();
+          restoreStockedHit(/*checkQueueIsEmpty=*/false);
+          save.lock();
+        }
+        break;
+      case Ownership::owner:
+        break;
+    }
+    OfflineHitsState& state = *offlineState_;
+    qv::detail::OfflineHitsJournal& journal = journalOf(state, *path);
+    if (!journal.isActiveFor(queue.get())) {
+      // A journal that failed (or follows another queue) ends; a new one begins with the file
+      // written from the queue, followed by a restore's records not queued yet.
+      journal.stop(false);
+      std::vector<QVValue> reserved;
+      bool firstIsInFlight = false;
+      if (state.restoring && state.queueing) {
+        reserved = restoreRecordsNotQueuedLocked(queue);
+        firstIsInFlight = state.inFlight && !reserved.empty() && reserved.front() == *state.inFlight &&
+                          reserved.size() == state.pending.size() + 1;
+      }
+      if (journal.start(queue, std::move(reserved), firstIsInFlight, maxRequestsInQueue(), state.heldSlots)) {
+        ++savesWritten_;
+        dropAwaiting(state);
+        if (state.restoring && state.queueing) {
+          // Everything the claimed files held is in the journal's file now.
+          auto files = QVPlatform::fileSystem();
+          for (const std::string& claimed : state.claimed) files->removeFile(claimed);
+          state.claimed.clear();
+        }
+        return;
+      }
+      // No appending on this file system, or a write failed: the whole file, as before.
+      writeOfflineHitsLocked(queue, *path);
+      return;
+    }
+  }
+  // Begun meanwhile by another thread.
+  std::shared_ptr<qv::detail::OfflineHitsJournal> begun;
+  {
+    std::lock_guard save(saveMutex_);
+    begun = offlineState_->journal;
+  }
+  if (begun && durable(*begun)) return;
+  std::lock_guard save(saveMutex_);
+  if (offlineState_->journal->isActiveFor(queue.get())) offlineState_->journal->stop(false);
+  if (writeOfflineHitsLocked(queue, *offlineHitsPath())) offlineState_->journal->stop(true);
 }
 
 void QVNetworkManager::discardOfflineHitsFile() {
@@ -278,6 +476,7 @@ void QVNetworkManager::discardOfflineHitsFile() {
   // A file just taken over from another process holds its hits, not an earlier save of ours; a
   // restore under way keeps the file, whose saves hold records that are not queued yet.
   if (ownOfflineFile(*offlineState_, *path) != Ownership::owner || offlineState_->restoring) return;
+  if (offlineState_->journal) offlineState_->journal->stop(/*removeFiles=*/true);
   QVPlatform::fileSystem()->removeFile(*path);
   ++savesWritten_;  // a restore that read the file meanwhile must not delete a later one
 }
@@ -318,7 +517,52 @@ bool QVNetworkManager::writeOfflineHitsLocked(const std::shared_ptr<QVOperationQ
     if (record) records.push_back(std::move(*record));
   }
   // A restore's records that are not (all) in the queue yet go after the queue's own.
+  std::vector<QVValue> notQueued = restoreRecordsNotQueuedLocked(queue, &operations);
+  records.insert(records.end(), std::make_move_iterator(notQueued.begin()), std::make_move_iterator(notQueued.end()));
+
+  // Each record is archived on its own: one that cannot be (nested too deep) is left out, not
+  // the whole save.
+  QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, kQVFileOfflineHits);
+  const std::size_t saved = records.size() - std::min(archived.skipped, records.size());
+  if (saved > 0 && !qv::detail::backgroundMode()) log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(saved)), 1);
+  if (archived.skipped > 0)
+    log(qv::format("Dropping %i offline Hits that could not be saved", static_cast<std::int32_t>(archived.skipped)),
+        kDropLogLevel);
+  // Every record failed: the earlier file is worth more than an empty one.
+  if (!archived.data || archived.data->empty() || (!records.empty() && archived.skipped >= records.size())) return false;
+  const std::uint64_t bound = offlineFileBound(maxRequestsInQueue());
+  if (archived.data->size() > bound) {
+    // The restore would refuse it: the earlier file stays, as for any failed write.
+    log(qv::format("Offline hits file not written: %llu bytes, over the bound of %llu",
+                   static_cast<unsigned long long>(archived.data->size()), static_cast<unsigned long long>(bound)),
+        kDropLogLevel);
+    return false;
+  }
+  auto files = QVPlatform::fileSystem();
+  if (!files->writeFileAtomically(path, *archived.data, 0600)) return false;
+  ++savesWritten_;
+  // The file holds the queue now, and with it the hits of the files kept for this moment.
+  dropAwaiting(state);
+  // The new file holds every record of the claimed ones: they are no longer needed.
   if (state.restoring && state.queueing) {
+    for (const std::string& claimed : state.claimed) files->removeFile(claimed);
+    state.claimed.clear();
+  }
+  return true;
+}
+
+std::vector<QVValue> QVNetworkManager::restoreRecordsNotQueuedLocked(
+    const std::shared_ptr<QVOperationQueue>& queue, const std::vector<std::shared_ptr<QVOperation>>* snapshot) {
+  OfflineHitsState& state = *offlineState_;
+  std::vector<QVValue> records;
+  if (!state.restoring || !state.queueing) return records;
+  std::vector<std::shared_ptr<QVOperation>> taken;
+  if (!snapshot) {
+    taken = queue->operations();
+    snapshot = &taken;
+  }
+  const std::vector<std::shared_ptr<QVOperation>>& operations = *snapshot;
+  {
     if (state.inFlight) {
       bool queued = false;
       bool after = !state.inFlightAfterAny;
@@ -344,33 +588,7 @@ bool QVNetworkManager::writeOfflineHitsLocked(const std::shared_ptr<QVOperationQ
     records.insert(records.end(), state.pending.begin(), state.pending.end());
   }
 
-  // Each record is archived on its own: one that cannot be (nested too deep) is left out, not
-  // the whole save.
-  QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey(records, kQVFileOfflineHits);
-  const std::size_t saved = records.size() - std::min(archived.skipped, records.size());
-  if (saved > 0 && !qv::detail::backgroundMode()) log(qv::format("Saving %i offline Hits", static_cast<std::int32_t>(saved)), 1);
-  if (archived.skipped > 0)
-    log(qv::format("Dropping %i offline Hits that could not be saved", static_cast<std::int32_t>(archived.skipped)),
-        kDropLogLevel);
-  // Every record failed: the earlier file is worth more than an empty one.
-  if (!archived.data || archived.data->empty() || (!records.empty() && archived.skipped >= records.size())) return false;
-  const std::uint64_t bound = offlineFileBound(maxRequestsInQueue());
-  if (archived.data->size() > bound) {
-    // The restore would refuse it: the earlier file stays, as for any failed write.
-    log(qv::format("Offline hits file not written: %llu bytes, over the bound of %llu",
-                   static_cast<unsigned long long>(archived.data->size()), static_cast<unsigned long long>(bound)),
-        kDropLogLevel);
-    return false;
-  }
-  auto files = QVPlatform::fileSystem();
-  if (!files->writeFileAtomically(path, *archived.data, 0600)) return false;
-  ++savesWritten_;
-  // The new file holds every record of the claimed ones: they are no longer needed.
-  if (state.restoring && state.queueing) {
-    for (const std::string& claimed : state.claimed) files->removeFile(claimed);
-    state.claimed.clear();
-  }
-  return true;
+  return records;
 }
 
 void QVNetworkManager::restoreStockedHit() { restoreStockedHit(/*checkQueueIsEmpty=*/true); }
@@ -397,9 +615,31 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
     if (state.restoring) return;
     // A file taken over from another process holds none of this queue's hits.
     if (checkQueueIsEmpty && ownership == Ownership::owner && operations->operationCount() > 0) return;
+    // The file and the journal beside it are this queue's own, kept up to date with it: there is
+    // nothing in them to queue again, unless the file is not the one the journal wrote.
+    if (journalling(&state, operations.get())) {
+      if (!files->exists(*path) || state.journal->waiting() > 0) return;
+      QVFileRead current = files->readFileChecked(*path, QVFileReadLimits{offlineFileBound(maxRequestsInQueue()), true});
+      if (current.outcome == QVFileRead::Outcome::read && state.journal->isItsFile(current.content)) return;
+      // Put there by someone else: its journal follows nothing now, and the file is restored.
+      state.journal->stop(/*removeFiles=*/true);
+    }
+    // A journal of an earlier queue ends; its segments are read below like any others.
+    if (state.journal) state.journal->stop(false);
+    state.heldSlots.clear();
+    for (int slot = 0; slot < qv::detail::kJournalSlots; ++slot) {
+      const std::string name = qv::detail::journalSlotPath(*path, slot);
+      // Segments read by an earlier restore of this run, kept with its claimed files, are done.
+      if (std::find(state.awaitingSegments.begin(), state.awaitingSegments.end(), name) != state.awaitingSegments.end())
+        continue;
+      if (files->exists(name)) state.heldSlots.push_back(slot);
+    }
+    if (state.journal) state.journal->setHeldSlots(state.heldSlots);
     int freeSlot = -1;
     for (int slot = 0; slot < kClaimSlots; ++slot) {
       const std::string name = claimedPath(*path, slot);
+      if (std::find(state.awaitingDurable.begin(), state.awaitingDurable.end(), name) != state.awaitingDurable.end())
+        continue;  // queued already by this run
       if (files->exists(name))
         claimed.push_back(name);
       else if (freeSlot < 0)
@@ -409,7 +649,18 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
       freshClaim = claimedPath(*path, freeSlot);
       claimed.push_back(*freshClaim);
     }
-    if (claimed.empty()) return;
+    if (claimed.empty()) {
+      if (!state.heldSlots.empty()) {
+        // Segments without a file follow nothing that is left.
+        log(qv::format("Offline hits journal left out: it does not follow the offline hits file (%i segments)",
+                       static_cast<std::int32_t>(state.heldSlots.size())),
+            kDropLogLevel);
+        for (int slot : state.heldSlots) files->removeFile(qv::detail::journalSlotPath(*path, slot));
+        state.heldSlots.clear();
+        if (state.journal) state.journal->setHeldSlots({});
+      }
+      return;
+    }
     state.restoring = true;
     state.queueing = false;
     bound = offlineFileBound(maxRequestsInQueue());
@@ -419,18 +670,47 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   std::vector<std::string> read;
   std::vector<std::string> refused;
   std::vector<QVValue> records;
+  std::vector<int> heldSlots;
+  std::uint64_t lastSequence = 0;
+  bool journalApplied = false;
+  {
+    std::lock_guard save(saveMutex_);
+    heldSlots = offlineState_->heldSlots;
+  }
   try {
+    // The journal's segments first: a file takes the changes of the segments that follow it.
+    std::vector<qv::detail::JournalSegmentBytes> segments;
+    const std::uint64_t journalBound = qv::detail::journalBytesBound(maxRequestsInQueue());
+    for (int slot : heldSlots) {
+      const std::string name = qv::detail::journalSlotPath(*path, slot);
+      QVFileRead file = files->readFileChecked(name, QVFileReadLimits{journalBound, /*privateToUser=*/true});
+      if (file.outcome == QVFileRead::Outcome::read)
+        segments.push_back({name, std::move(file.content)});
+      else if (file.outcome != QVFileRead::Outcome::missing)
+        logRefusal(file, name, journalBound);
+    }
+    std::shared_ptr<qv::detail::ParsedJournal> journal = qv::detail::parseJournal(segments, logLine);
+    lastSequence = qv::detail::journalLastSequence(*journal);
     std::vector<std::vector<QVValue>> contents;
     for (const std::string& name : claimed) {
       QVFileRead file = files->readFileChecked(name, QVFileReadLimits{bound, /*privateToUser=*/true});
       if (file.outcome == QVFileRead::Outcome::read) {
-        contents.push_back(decodeOfflineHits(file.content));
+        std::vector<QVValue> fileRecords = decodeOfflineHits(file.content);
+        if (!qv::detail::journalIsEmpty(*journal))
+          if (auto applied = qv::detail::applyJournal(*journal, file.content, fileRecords, logLine))
+            fileRecords = std::move(*applied);
+        contents.push_back(std::move(fileRecords));
         read.push_back(name);
       } else if (file.outcome != QVFileRead::Outcome::missing) {
         logRefusal(file, name == freshClaim ? *path : name, bound);
         refused.push_back(name);
       }
     }
+    journalApplied = qv::detail::journalWasUsed(*journal);
+    if (!qv::detail::journalIsEmpty(*journal) && !qv::detail::journalWasUsed(*journal))
+      log(qv::format("Offline hits journal left out: it does not follow the offline hits file (%i segments)",
+                     static_cast<std::int32_t>(segments.size())),
+          kDropLogLevel);
     records = mergeOfflineHits(std::move(contents));
   } catch (...) {
     // No memory for the records: the claimed files stay, for a later start with more room.
@@ -454,6 +734,13 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
         if (name == claimedPath(*path, slot)) files->renameFile(name, refusedPath(*path, slot));
     }
     state.claimed = std::move(read);
+    journalOf(state, *path).setSequenceFloor(lastSequence);
+    // Begun while the files were read: the records go into the journal at once (durable), and
+    // the claimed files are no longer needed.
+    if (journalling(&state, operations.get()) && !records.empty() && state.journal->reserve(records)) {
+      for (const std::string& name : state.claimed) files->removeFile(name);
+      state.claimed.clear();
+    }
     state.pending.assign(std::make_move_iterator(records.begin()), std::make_move_iterator(records.end()));
     state.queueing = true;
   }
@@ -479,21 +766,45 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
       state.inFlight = record;
       state.inFlightAfter = last;
       state.inFlightAfterAny = static_cast<bool>(last);
+      if (state.journal) state.journal->beginBinding();
     }
     queueRequestWithData(std::move(record));
     std::lock_guard save(saveMutex_);
     offlineState_->inFlight.reset();
+    if (offlineState_->journal) offlineState_->journal->endBinding();
   }
 
   // The claimed files go, unless a save during the queueing already removed them (its file holds
   // their records, and it is left as it is).
   std::lock_guard save(saveMutex_);
   OfflineHitsState& state = *offlineState_;
-  for (const std::string& name : state.claimed) files->removeFile(name);
+  // The claimed files take a name no restore reads (a rename: the caller does not wait for the
+  // blocks to be freed), and go for good on the journal's queue, with the segments read.
+  std::vector<std::string> gone;
+  // After a run in background mode (it left a journal), the claimed files stay until this run's
+  // hits are durable again; otherwise they go now, as the restore's rule has it.
+  const bool keepClaimed = journalApplied && !journalling(&state, operations.get());
+  for (const std::string& name : keepClaimed ? std::vector<std::string>{} : state.claimed) {
+    const std::string restored = restoredPath(name);
+    if (restored != name && files->renameFile(name, restored))
+      gone.push_back(restored);
+    else
+      files->removeFile(name);
+  }
+  for (int slot : state.heldSlots)
+    (keepClaimed ? state.awaitingSegments : gone).push_back(qv::detail::journalSlotPath(*path, slot));
+  if (keepClaimed)
+    state.awaitingDurable.insert(state.awaitingDurable.end(), state.claimed.begin(), state.claimed.end());
   state.claimed.clear();
   state.restoring = false;
   state.queueing = false;
   state.inFlightAfter.reset();
+  if (!gone.empty() || keepClaimed) {
+    qv::detail::OfflineHitsJournal& journal = journalOf(state, *path);
+    journal.setHeldSlots(state.heldSlots);
+    state.heldSlots.clear();
+    if (!gone.empty()) journal.removeLater(std::move(gone));
+  }
 }
 
 // Making room takes the first hit that is not cancelled and is older than the lifetime, else the

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/types.h>
 
 // What a checked read (QVFileSystem::readFileChecked) found.
@@ -34,6 +35,18 @@ struct QVFileReadLimits {
 class QV_EXPORT QVFileLock {
  public:
   virtual ~QVFileLock() = default;
+};
+
+// A file open for appending, made by QVFileSystem::createAppendFile. One writer at a time (the
+// caller serialises its calls); none of the operations throws.
+class QV_EXPORT QVAppendFile {
+ public:
+  virtual ~QVAppendFile() = default;
+  // Appends all of `data` at the end of the file. False on any failure; part of it may then be
+  // in the file.
+  virtual bool append(std::string_view data) = 0;
+  // Makes everything appended so far durable (fdatasync). False on failure.
+  virtual bool sync() = 0;
 };
 
 // Whole-file access. Safe from any thread; none of the operations throws.
@@ -69,4 +82,10 @@ class QV_EXPORT QVFileSystem {
   // (one process per Library); the Linux implementation is flock(2) on a descriptor that exec
   // does not pass on, released by the kernel when the process ends, however it ends.
   virtual std::unique_ptr<QVFileLock> tryLockFile(const std::string& path, bool* heldElsewhere);
+  // Creates the file `path`, which must not exist yet (a symbolic link there is not followed),
+  // with `mode`, writes `header` to it, makes header and directory entry durable, and returns
+  // it open for appending; nullptr on any failure (nothing is left at `path` then). The default
+  // offers no appending and answers nullptr: callers then write whole files instead.
+  virtual std::unique_ptr<QVAppendFile> createAppendFile(const std::string& path, std::string_view header,
+                                                         mode_t mode = 0600);
 };

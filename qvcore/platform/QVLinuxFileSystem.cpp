@@ -283,6 +283,50 @@ bool QVLinuxFileSystem::writeFileAtomically(const std::string& path, const std::
   return synced;
 }
 
+namespace {
+
+class AppendFile : public QVAppendFile {
+ public:
+  explicit AppendFile(int fd) : fd_(fd) {}
+  ~AppendFile() override { ::close(fd_); }
+  bool append(std::string_view data) override { return writeAll(fd_, data.data(), data.size()); }
+  bool sync() override {
+    int result;
+    do {
+      result = ::fdatasync(fd_);
+    } while (result != 0 && errno == EINTR);
+    return result == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::unique_ptr<QVAppendFile> QVLinuxFileSystem::createAppendFile(const std::string& path, std::string_view header,
+                                                                  mode_t mode) {
+  if (path.empty() || path.back() == '/') return nullptr;
+  int fd = openRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return nullptr;
+  ::fchmod(fd, mode);
+  auto file = std::make_unique<AppendFile>(fd);
+  // The entry in the directory has to be durable before anything appended to the file can be.
+  const auto slash = path.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  bool ok = file->append(header) && file->sync();
+  if (ok) {
+    int dirFd = openRetrying(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ok = dirFd >= 0 && (syncRetrying(dirFd) || errno == EINVAL);
+    if (dirFd >= 0) ::close(dirFd);
+  }
+  if (!ok) {
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  return file;
+}
+
 bool QVLinuxFileSystem::removeFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0;
 }
@@ -314,6 +358,10 @@ bool QVFileSystem::renameFile(const std::string& from, const std::string& to) {
 }
 
 bool QVFileSystem::restrictDirectory(const std::string&, mode_t) { return false; }
+
+std::unique_ptr<QVAppendFile> QVFileSystem::createAppendFile(const std::string&, std::string_view, mode_t) {
+  return nullptr;
+}
 
 std::unique_ptr<QVFileLock> QVFileSystem::tryLockFile(const std::string&, bool* heldElsewhere) {
   if (heldElsewhere) *heldElsewhere = false;

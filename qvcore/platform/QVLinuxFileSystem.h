@@ -30,4 +30,7 @@ class QV_EXPORT QVLinuxFileSystem : public QVFileSystem {
   bool renameFile(const std::string& from, const std::string& to) override;
   bool restrictDirectory(const std::string& path, mode_t mode) override;
   std::unique_ptr<QVFileLock> tryLockFile(const std::string& path, bool* heldElsewhere) override;
+  // O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND; sync() is fdatasync(2).
+  std::unique_ptr<QVAppendFile> createAppendFile(const std::string& path, std::string_view header,
+                                                 mode_t mode = 0600) override;
 };

@@ -8,6 +8,7 @@
 
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/data/QVCoreVariables.h>
+#include <qvcore/delivery/internal/OfflineHitsJournal.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
@@ -54,6 +55,25 @@ void writeOfflineFile(const std::string& path, const QVValue& list, std::string_
   QVKeyedArchiver archiver;
   ASSERT_TRUE(archiver.encodeObject_forKey(list, key));
   ASSERT_TRUE(QVLinuxFileSystem().writeFileAtomically(path, archiver.encodedData()));
+}
+
+// What the next start would restore: the file with the journal beside it applied (in background
+// mode the changes after the file's last writing are in the journal).
+std::optional<QVValue> readDurableRecords(const std::string& path) {
+  auto bytes = readBytes(path);
+  if (!bytes) return std::nullopt;
+  auto restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(*bytes, "offlineHits");
+  if (!restored.array) return std::nullopt;
+  std::vector<QVValue> records(restored.array->begin(), restored.array->end());
+  std::vector<qv::detail::JournalSegmentBytes> segments;
+  for (int slot = 0; slot < qv::detail::kJournalSlots; ++slot) {
+    const std::string name = qv::detail::journalSlotPath(path, slot);
+    if (auto segment = readBytes(name)) segments.push_back({name, *segment});
+  }
+  auto journal = qv::detail::parseJournal(segments, [](const std::string&, std::int32_t) {});
+  if (auto applied = qv::detail::applyJournal(*journal, *bytes, records, [](const std::string&, std::int32_t) {}))
+    records = std::move(*applied);
+  return QVValue(records);
 }
 
 void writeRawFile(const std::string& path, const std::string& bytes) {
@@ -540,7 +560,7 @@ TEST_F(OfflineHits, AStuckRestoreHoldsUpNoSaveAndASaveRacingItLosesNothing) {
 
   EXPECT_EQ(queuedUrls(manager), (std::vector<std::string>{"http://127.0.0.1:1/new0", "http://127.0.0.1:1/old0",
                                                            "http://127.0.0.1:1/old1"}));
-  auto records = readRecords(harness.offlineHitsPath());
+  auto records = readDurableRecords(harness.offlineHitsPath());
   ASSERT_TRUE(records);
   EXPECT_EQ(urlsIn(*records), queuedUrls(manager)) << "the file holds every waiting hit, once";
 }
@@ -694,17 +714,21 @@ TEST_F(OfflineHits, RefusedClaimedFilesLeaveTheClaimSlotsAndTheFileIsRestoredAtT
 
 // ---- Count observation -----------------------------------------------------------------------
 
-TEST_F(OfflineHits, ObservedCountChangesSaveOncePerRegistration) {
+// Every observed change is durable when the post returns, by an append to the journal: the file
+// is written once, when the journal begins, and a second registration journals nothing twice.
+TEST_F(OfflineHits, ObservedCountChangesAreDurableOnceEachWithoutRewritingTheFile) {
   auto files = std::make_shared<FailingFileSystem>();
   QVPlatform::setFileSystem(files);
   manager->enableRunningInBackground();
   postRequest(hitRecord("http://127.0.0.1:1/1"));
   EXPECT_EQ(files->writes.load(), 1);
-  EXPECT_EQ(readRecords(harness.offlineHitsPath())->size(), 1u);
+  EXPECT_EQ(readDurableRecords(harness.offlineHitsPath())->size(), 1u);
   manager->enableRunningInBackground();
   postRequest(hitRecord("http://127.0.0.1:1/2"));
-  EXPECT_EQ(files->writes.load(), 3);
-  EXPECT_EQ(readRecords(harness.offlineHitsPath())->size(), 2u);
+  postRequest(hitRecord("http://127.0.0.1:1/3"));
+  EXPECT_EQ(files->writes.load(), 1) << "a change rewrote the whole file";
+  EXPECT_EQ(urlsIn(*readDurableRecords(harness.offlineHitsPath())),
+            (std::vector<std::string>{"http://127.0.0.1:1/1", "http://127.0.0.1:1/2", "http://127.0.0.1:1/3"}));
 }
 
 // Saves from several threads at once: the last file written always holds every waiting hit,
@@ -718,9 +742,12 @@ TEST_F(OfflineHits, ConcurrentSavesNeverLeaveAnOlderSnapshotLast) {
       for (int i = 0; i < kEach; ++i) postRequest(hitRecord("http://127.0.0.1:1/" + std::to_string(t * kEach + i)));
     });
   for (auto& t : threads) t.join();
-  auto records = readRecords(harness.offlineHitsPath());
+  auto records = readDurableRecords(harness.offlineHitsPath());
   ASSERT_TRUE(records);
   EXPECT_EQ(records->size(), static_cast<std::size_t>(kThreads * kEach));
+  const std::vector<std::string> urls = urlsIn(*records);
+  EXPECT_EQ(std::set<std::string>(urls.begin(), urls.end()).size(), static_cast<std::size_t>(kThreads * kEach))
+      << "a hit is in the journal twice";
 }
 
 TEST_F(OfflineHits, ARestoreThatWasSavedMeanwhileKeepsTheFile) {

@@ -31,6 +31,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <mutex>
 #include <cstdlib>
 #include <sys/wait.h>
@@ -291,11 +292,15 @@ TEST(StartupAcrossProcesses, ARunKilledWhileSavingLeavesAReadableFile) {
     ASSERT_TRUE(unarchiver.valid()) << "round " << round;
     auto list = unarchiver.decodeObjectForKey("offlineHits");
     ASSERT_TRUE(list && list->is_array()) << "round " << round;
-    EXPECT_GE(list->size(), 1u);
+    // The hits saved before the kill are in the file or, in background mode, in the journal
+    // beside it: the next run restores them.
+    ChildResult next = runChild("restore-only", library.library());
+    ASSERT_TRUE(exitedCleanly(next)) << next.output;
+    std::smatch restored;
+    ASSERT_TRUE(std::regex_search(next.output, restored, std::regex("Restoring ([0-9]+) offline Hits")))
+        << "round " << round << ": " << next.output;
+    EXPECT_GE(std::stoi(restored[1].str()), 6) << "round " << round << ": the hits posted before \"saving\"";
   }
-  ChildResult next = runChild("restore-only", library.library());
-  ASSERT_TRUE(exitedCleanly(next)) << next.output;
-  EXPECT_NE(next.output.find("offline Hits"), std::string::npos) << next.output;
 }
 
 // ---- The child's side ------------------------------------------------------------------------

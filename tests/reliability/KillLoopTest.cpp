@@ -44,6 +44,8 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -517,6 +519,157 @@ TEST(KillLoop, ARestoreKilledAtAnyPointLosesNoRecordOfTheFileAndQueuesNoneTwice)
               "(seed %u)\n",
               runs, kRecords, restoreMicros[1], restoreMicros[0], lostRecords, doubledRecords, lostNewHits, endedUnsaved, seed);
   EXPECT_GE(runs, 10) << "too few runs in the time budget to mean anything";
+}
+
+}  // namespace
+
+namespace {
+
+// Background mode under kill -9: a child restores what the last one left, turns background mode
+// on, and then posts hits, cancels waiting ones and saves (a fold of the journal into the file),
+// reporting each step once it returned. The next child's start-up must queue every hit whose post
+// was acknowledged and not cancelled, none whose cancellation was acknowledged, and none twice;
+// only the one step under way at the kill may go either way. A cancellation in a held queue does
+// not change its count (the cancelled operation is counted until the queue reaches it), so it is
+// journalled with the next change: until the next acknowledged post or save it may come back.
+// QV_KILL_LOOP_RUNS sets the number of kills (default 150).
+TEST(KillLoop, BackgroundModeLosesNoAcknowledgedHitAndQueuesNoneTwice) {
+  qvrel::DeliveryRig rig(QVNotReachable);
+  const unsigned seed = seedForThisRun();
+  std::mt19937 random(seed);
+  int runs = 150;
+  if (const char* wanted = std::getenv("QV_KILL_LOOP_RUNS")) runs = std::max(1, std::atoi(wanted));
+  const auto budget = std::chrono::seconds(std::max<long>(25, runs / 4));
+
+  std::multiset<std::string> expected;  // the hits the next start must queue
+  std::optional<std::pair<char, std::string>> underWay;  // the step the kill may have cut
+  std::set<std::string> cancelledSinceChange;  // cancelled, not journalled before the kill
+  int run = 0, lost = 0, doubled = 0, resurrected = 0, killedAtStart = 0;
+  long posted = 0, cancelled = 0, folds = 0, checked = 0;
+  const auto deadline = Clock::now() + budget;
+  for (; run < runs && Clock::now() < deadline; ++run) {
+    qvtest::ForkedChild child([&, run](qvtest::ForkedChild& channel) -> int {
+      QVDebug::setDebugLevel(5);
+      QVNetworkManager* manager = QVNetworkManager::sharedInstance();
+      manager->enableRunningInBackground();
+      std::vector<std::string> tags;
+      for (const auto& operation : manager->operationQueue()->operations()) {
+        auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
+        if (http && !operation->isCancelled() && http->userInfo())
+          tags.push_back(http->userInfo()->value("tag", std::string("?")));
+      }
+      for (const auto& tag : tags) channel.send("r " + tag);
+      channel.send("ready");
+      std::mt19937 steps(static_cast<unsigned>(run) * 7919u + 1u);
+      for (long i = 0;; ++i) {
+        const unsigned step = steps() % 20;
+        auto operations = manager->operationQueue()->operations();
+        if ((step < 3 || operations.size() > 150) && !operations.empty()) {
+          auto victim = operations[steps() % operations.size()];
+          auto* http = dynamic_cast<QVHTTPOperation*>(victim.get());
+          if (!http || !http->userInfo() || victim->isCancelled()) continue;
+          const std::string tag = http->userInfo()->value("tag", std::string("?"));
+          channel.send("C " + tag);  // under way
+          manager->operationQueue()->cancelOperation(victim);
+          channel.send("c " + tag);
+        } else if (step == 3) {
+          channel.send("F");
+          manager->saveAllHits();
+          channel.send("f");
+        } else {
+          const std::string tag = "r" + std::to_string(run) + "-" + std::to_string(i);
+          channel.send("A " + tag);
+          qvrel::post(kQVNotification_HTTPRequest, qvrel::hit("https://collector.example/hit", tag));
+          channel.send("a " + tag);
+        }
+      }
+    });
+    std::vector<std::string> lines;
+    std::string left;  // the files the previous kill left, for the messages
+    for (const std::string& name : filesIn(rig.library.library() + "/QVPrivateDocuments")) left += " " + name;
+    if (run % 2 == 0) {
+      while (auto line = child.receive(10000)) {
+        lines.push_back(*line);
+        if (*line == "ready") break;
+      }
+    }
+    std::uniform_int_distribution<int> delay(0, kMaxKillDelayMicros);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay(random)));
+    child.signal(SIGKILL);
+    while (auto line = child.receive(10000)) lines.push_back(*line);
+    ASSERT_EQ(child.wait(), -SIGKILL) << "run " << run;
+
+    // What this child's start-up queued against what the runs before it acknowledged.
+    bool ready = false;
+    std::multiset<std::string> restored;
+    for (const auto& line : lines) {
+      if (line == "ready") {
+        ready = true;
+        break;
+      }
+      if (line.rfind("r ", 0) == 0) restored.insert(line.substr(2));
+    }
+    if (!ready) {
+      ++killedAtStart;  // killed before it reported: the next start checks the same hits
+      continue;
+    }
+    std::multiset<std::string> allowedExtra(cancelledSinceChange.begin(), cancelledSinceChange.end());
+    if (underWay && underWay->first == 'A') allowedExtra.insert(underWay->second);
+    for (const auto& tag : std::set<std::string>(restored.begin(), restored.end())) {
+      ++checked;
+      if (restored.count(tag) > 1) {
+        ++doubled;
+        ADD_FAILURE() << "run " << run << ": " << tag << " queued " << restored.count(tag) << " times (seed " << seed << ")";
+      }
+      if (!expected.count(tag) && !allowedExtra.count(tag) && !(underWay && underWay->first == 'C' && underWay->second == tag)) {
+        ++resurrected;
+        ADD_FAILURE() << "run " << run << ": " << tag << " came back though its cancellation was journalled; files at its start:"
+                      << left << " (seed " << seed << ")";
+      }
+    }
+    for (const auto& tag : std::set<std::string>(expected.begin(), expected.end()))
+      if (!restored.count(tag) && !(underWay && underWay->first == 'C' && underWay->second == tag)) {
+        ++lost;
+        ADD_FAILURE() << "run " << run << ": acknowledged hit " << tag << " lost; files at its start:" << left
+                      << " (seed " << seed << ")";
+      }
+    const std::set<std::string> once(restored.begin(), restored.end());
+    expected = std::multiset<std::string>(once.begin(), once.end());
+    underWay.reset();
+    cancelledSinceChange.clear();
+    bool afterReady = false;
+    for (const auto& line : lines) {
+      if (line == "ready") {
+        afterReady = true;
+        continue;
+      }
+      if (!afterReady || line.size() < 1) continue;
+      const char kind = line[0];
+      const std::string tag = line.size() > 2 ? line.substr(2) : std::string();
+      if (kind == 'A' || kind == 'C' || kind == 'F') underWay = std::make_pair(kind, tag);
+      if (kind == 'a') {
+        expected.insert(tag);
+        ++posted;
+        underWay.reset();
+        cancelledSinceChange.clear();
+      } else if (kind == 'c') {
+        expected.erase(tag);
+        cancelledSinceChange.insert(tag);
+        ++cancelled;
+        underWay.reset();
+      } else if (kind == 'f') {
+        ++folds;
+        underWay.reset();
+        cancelledSinceChange.clear();
+      }
+    }
+    if (underWay && underWay->first == 'F') underWay.reset();
+  }
+  std::printf("[kill-loop] background mode: %d kills (%d before the start-up reported), %ld posts, %ld cancellations "
+              "and %ld saves acknowledged, %ld hits checked at the next start; %d acknowledged hits lost, %d queued "
+              "twice, %d cancelled ones back (seed %u)\n",
+              run, killedAtStart, posted, cancelled, folds, checked, lost, doubled, resurrected, seed);
+  EXPECT_GE(run, std::min(runs, 20)) << "too few runs in the time budget to mean anything";
 }
 
 }  // namespace

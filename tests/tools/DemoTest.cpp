@@ -101,7 +101,11 @@ TEST_F(Demo, CrashTestRestoresAndDeliversEveryHitPostedBeforeTheKill) {
   ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
   const std::string& out = result.out;
   EXPECT_NE(out.find("child 1 was killed (SIGKILL) after "), std::string::npos) << out;
-  EXPECT_NE(out.find("every posted hit is in it"), std::string::npos) << out;
+  // The hits are in the file, or (background mode appends each change) in the journal beside it;
+  // the restart's deliveries below show that none was lost either way.
+  EXPECT_TRUE(out.find("every posted hit is in it") != std::string::npos ||
+              out.find("posted hits are in the journal only") != std::string::npos)
+      << out;
   EXPECT_TRUE(startsWithLine(out, core("Restoring "))) << out;
   EXPECT_TRUE(hasLine(out, summary("lost", "0"))) << out;
   EXPECT_NE(out.find("every hit posted before the kill was delivered"), std::string::npos) << out;
