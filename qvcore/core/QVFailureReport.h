@@ -4,7 +4,6 @@
 // write to the system log itself, so the platform layer installs a reporter that does when the
 // library is loaded. Without one (a static build that leaves the platform layer out, or after
 // setFailureReporter(nullptr)), lines go to standard error.
-#include <qvcore/core/QVExport.h>
 
 #include <string_view>
 
@@ -14,10 +13,10 @@ using FailureReporter = void (*)(std::string_view line) noexcept;
 
 // Installs `reporter` (nullptr: standard error) and returns the one it replaces. Safe from any
 // thread; a report under way may still reach the previous reporter.
-QV_EXPORT FailureReporter setFailureReporter(FailureReporter reporter) noexcept;
+FailureReporter setFailureReporter(FailureReporter reporter) noexcept;
 
 // Hands `line` (without a newline) to the current reporter. Never throws; safe from any thread
 // and at any point of the process's life, static destructors included.
-QV_EXPORT void reportFailure(std::string_view line) noexcept;
+void reportFailure(std::string_view line) noexcept;
 
 }  // namespace qv::detail

@@ -87,6 +87,6 @@ class QV_EXPORT QVKeyedArchiver : public QVObject {
   std::string encodedData() const;
 
  private:
-  struct Impl;
+  struct QV_NO_EXPORT Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -84,7 +84,7 @@ class QV_EXPORT QVKeyedUnarchiver : public QVObject {
 
  private:
   QVKeyedUnarchiver() = default;
-  struct Impl;
+  struct QV_NO_EXPORT Impl;
   class Decoder;
   std::unique_ptr<const Impl> impl_;
 };

@@ -91,6 +91,6 @@ class QV_EXPORT QVLinuxLifeCycle : public QVObject {
   static constexpr const char* kInhibitWhy = "Saving waiting analytics hits";
 
  private:
-  struct Impl;
+  struct QV_NO_EXPORT Impl;
   std::shared_ptr<Impl> impl_;
 };

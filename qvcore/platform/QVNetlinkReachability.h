@@ -63,7 +63,7 @@ class QV_EXPORT QVNetlinkReachability : public QVReachability,
   std::string description() const override;
 
  private:
-  struct Impl;
+  struct QV_NO_EXPORT Impl;
   std::unique_ptr<Impl> impl_;
   void onReadable();
 };

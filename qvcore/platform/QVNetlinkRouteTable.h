@@ -16,7 +16,6 @@
 // route that is not cellular). No usable route: not reachable.
 //
 // Not thread-safe: the monitor uses it under its own lock.
-#include <qvcore/core/QVExport.h>
 #include <qvcore/platform/QVReachability.h>
 
 #include <array>
@@ -29,7 +28,7 @@
 
 namespace qv::detail {
 
-class QV_EXPORT NetlinkRouteTable {
+class NetlinkRouteTable {
  public:
   static constexpr std::size_t kMaxLinks = 4096;
   static constexpr std::size_t kMaxDefaultRoutes = 256;
@@ -102,6 +101,6 @@ class QV_EXPORT NetlinkRouteTable {
 // Reads <sysfsRoot>/class/net/<name>/uevent (at most a few KiB) and tells whether it declares
 // DEVTYPE=wwan. A name that is not a valid interface name, or a file that cannot be read, is
 // not WWAN.
-QV_EXPORT bool isWwanInterface(const std::string& sysfsRoot, const std::string& interfaceName);
+bool isWwanInterface(const std::string& sysfsRoot, const std::string& interfaceName);
 
 }  // namespace qv::detail
