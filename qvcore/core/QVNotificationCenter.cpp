@@ -1,5 +1,6 @@
 #include <qvcore/core/QVNotificationCenter.h>
 
+#include <qvcore/core/internal/QVDefaultCenter.h>
 #include <qvcore/core/QVFailureReport.h>
 
 #include <pthread.h>
