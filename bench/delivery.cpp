@@ -32,6 +32,7 @@
 #include <qvcore/platform/QVScriptedReachability.h>
 
 #include "hit_collector.h"
+#include "support/FakeBluetooth.h"
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -62,14 +63,6 @@ const std::string& kBody = qvbench::hitBody();
 using qvbench::collectorURL;
 using qvbench::median;
 
-class NoBluetooth : public QVBluetoothService {
- public:
-  QVBluetoothAuthorization authorization() override { return QVBluetoothAuthorizationDenied; }
-  std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(IQVBluetoothPeripheralManagerDelegate*) override {
-    return nullptr;
-  }
-};
-
 // A client that answers every request with 200 "ok" at once, without a network.
 class InstantClient : public QVHTTPClient {
   class Session : public QVHTTPSession {
@@ -94,7 +87,7 @@ QVNetworkManager* manager() {
     const char* root = ::mkdtemp(pattern);
     QVPlatform::setLibraryDirectory(std::string(root ? root : "/tmp") + "/Library");
     QVPlatform::setReachabilityFactory(std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi));
-    QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
+    QVPlatform::setBluetooth(std::make_shared<qvtest::FakeBluetooth>(QVBluetoothAuthorizationDenied));
     QVDebug::setDebugLevel(5);  // silences the per-hit "postData:" line (level 4)
     QVLogger::sharedInstance();
     QVNetworkManager* m = QVNetworkManager::sharedInstance();

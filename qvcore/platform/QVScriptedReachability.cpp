@@ -1,8 +1,10 @@
 #include <qvcore/platform/QVScriptedReachability.h>
 
 #include <qvcore/platform/QVMainQueue.h>
+#include <qvcore/platform/QVReachabilityNotifier.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace {
 
@@ -18,39 +20,94 @@ QVNetworkStatus sanitized(QVNetworkStatus status) {
 
 }  // namespace
 
+struct QVScriptedReachability::Impl {
+  explicit Impl(QVNetworkStatus initial) : status(sanitized(initial)) {}
+
+  std::function<void()> hook(std::function<void()> Impl::*which) const {
+    std::lock_guard lock(hookMutex);
+    return this->*which;
+  }
+
+  std::atomic<QVNetworkStatus> status;
+  qv::detail::ReachabilityNotifier notifier;
+  std::atomic<int> starts{0};
+  std::atomic<int> stops{0};
+  mutable std::mutex hookMutex;  // guards the hooks; never held while one runs
+  std::function<void()> stopHook;
+  std::function<void()> readHook;
+};
+
 std::shared_ptr<QVScriptedReachability> QVScriptedReachability::create(QVNetworkStatus initial) {
   return std::make_shared<QVScriptedReachability>(Key{}, initial);
 }
 
-QVScriptedReachability::QVScriptedReachability(Key, QVNetworkStatus initial) : status_(sanitized(initial)) {}
+QVScriptedReachability::QVScriptedReachability(Key, QVNetworkStatus initial) : impl_(std::make_unique<Impl>(initial)) {}
 
-QVScriptedReachability::~QVScriptedReachability() { notifier_.stop(); }
+QVScriptedReachability::~QVScriptedReachability() { impl_->notifier.stop(); }
 
 void QVScriptedReachability::setStatus(QVNetworkStatus status) {
   status = sanitized(status);
-  if (status_.exchange(status, std::memory_order_acq_rel) == status) return;
+  if (impl_->status.exchange(status, std::memory_order_acq_rel) == status) return;
   // The generation is read now: a stop (and a restart) before the task runs drops this event.
-  const std::uint64_t generation = notifier_.activeGeneration();
+  const std::uint64_t generation = impl_->notifier.activeGeneration();
   if (generation == 0) return;
   // The task holds the monitor, so the event's object is alive while it is delivered.
-  QVMainQueue::main().async([self = shared_from_this(), generation] { self->notifier_.post(*self, generation); });
+  QVMainQueue::main().async([self = shared_from_this(), generation] { self->impl_->notifier.post(*self, generation); });
 }
 
-bool QVScriptedReachability::isNotifying() const { return notifier_.isStarted(); }
+void QVScriptedReachability::setStatusSilently(QVNetworkStatus status) {
+  impl_->status.store(sanitized(status), std::memory_order_release);
+}
+
+bool QVScriptedReachability::isNotifying() const { return impl_->notifier.isStarted(); }
+
+int QVScriptedReachability::notifierStarts() const { return impl_->starts.load(); }
+
+int QVScriptedReachability::notifierStops() const { return impl_->stops.load(); }
+
+void QVScriptedReachability::setStopHook(std::function<void()> hook) {
+  std::lock_guard lock(impl_->hookMutex);
+  impl_->stopHook = std::move(hook);
+}
+
+void QVScriptedReachability::setReadHook(std::function<void()> hook) {
+  std::lock_guard lock(impl_->hookMutex);
+  impl_->readHook = std::move(hook);
+}
 
 bool QVScriptedReachability::startNotifier() {
-  notifier_.start();
+  impl_->starts.fetch_add(1);
+  impl_->notifier.start();
   return true;
 }
 
-void QVScriptedReachability::stopNotifier() { notifier_.stop(); }
+void QVScriptedReachability::stopNotifier() {
+  if (auto hook = impl_->hook(&Impl::stopHook)) {
+    try {
+      hook();
+    } catch (...) {
+      // A test's hook must not keep the notifier from stopping.
+    }
+  }
+  impl_->stops.fetch_add(1);
+  impl_->notifier.stop();
+}
 
 QVNetworkStatus QVScriptedReachability::currentReachabilityStatus() const {
-  return status_.load(std::memory_order_acquire);
+  const QVNetworkStatus status = impl_->status.load(std::memory_order_acquire);
+  if (auto hook = impl_->hook(&Impl::readHook)) {
+    try {
+      hook();
+    } catch (...) {
+      // The answer was taken already; a hook's failure does not change it.
+    }
+  }
+  return status;
 }
 
 std::string QVScriptedReachability::description() const {
-  return QVObject::description() + " scripted " + qv::detail::networkStatusName(currentReachabilityStatus());
+  return QVObject::description() + " scripted " +
+         qv::detail::networkStatusName(impl_->status.load(std::memory_order_acquire));
 }
 
 QVScriptedReachabilityFactory::QVScriptedReachabilityFactory(QVNetworkStatus initial) : status_(sanitized(initial)) {}
@@ -66,6 +123,11 @@ void QVScriptedReachabilityFactory::setStatus(QVNetworkStatus status) {
   for (auto& weak : monitors_)
     if (auto monitor = weak.lock()) alive.push_back(std::move(monitor));
   for (auto& monitor : alive) monitor->setStatus(status_);
+}
+
+void QVScriptedReachabilityFactory::setStatusForNewMonitors(QVNetworkStatus status) {
+  std::lock_guard lock(mutex_);
+  status_ = sanitized(status);
 }
 
 QVNetworkStatus QVScriptedReachabilityFactory::status() const {

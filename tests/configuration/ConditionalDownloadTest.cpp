@@ -5,7 +5,7 @@
 #include "ConfigurationSupport.h"
 
 #include <qvcore/delivery/QVNetworkManager.h>
-#include <qvcore/platform/QVClock.h>
+#include <qvcore/testing/QVSettableClock.h>
 #include <qvcore/platform/QVCurlHTTPClient.h>
 #include <qvcore/platform/QVPlatform.h>
 

@@ -126,7 +126,7 @@ class OfflineHits : public ::testing::Test {
  protected:
   void SetUp() override {
     QVDebug::setDebugLevel(0);
-    harness.reachability->setInitial(QVNotReachable);  // also for the monitors of a reinit()
+    harness.reachability->setStatusForNewMonitors(QVNotReachable);  // also for the monitors of a reinit()
     manager = harness.manager();
     // Offline: the hits stay waiting.
     harness.monitor()->setStatusSilently(QVNotReachable);

@@ -5,6 +5,7 @@
 // The runs after the first are this test program again, started as a child process that runs
 // one disabled test of StartupChild with its task in the environment.
 #include "support/ChildProcess.h"
+#include "support/FakeBluetooth.h"
 #include "support/StdoutCapture.h"
 #include "support/TempLibrary.h"
 #include "support/TestHTTPServer.h"
@@ -40,19 +41,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bluetooth without a bus: never permitted, answered at once.
-class NoBluetooth : public QVBluetoothService {
- public:
-  QVBluetoothAuthorization authorization() override { return QVBluetoothAuthorizationDenied; }
-  std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(IQVBluetoothPeripheralManagerDelegate*) override {
-    return nullptr;
-  }
-};
-
 std::shared_ptr<QVScriptedReachabilityFactory> installServices(QVNetworkStatus status) {
   auto reachability = std::make_shared<QVScriptedReachabilityFactory>(status);
   QVPlatform::setReachabilityFactory(reachability);
-  QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
+  QVPlatform::setBluetooth(std::make_shared<qvtest::FakeBluetooth>(QVBluetoothAuthorizationDenied));
   return reachability;
 }
 

@@ -1,4 +1,5 @@
 #include <qvcore/platform/QVClock.h>
+#include <qvcore/testing/QVSettableClock.h>
 #include <qvcore/platform/QVLinuxIdentifiers.h>
 
 #include <gtest/gtest.h>
