@@ -1,10 +1,12 @@
 // Hit delivery end to end and its parts:
 //
-// - Throughput: 20,000 hits posted as "QVNotification: HTTP Request" events, timed until every
-//   one is answered ("QVNotification: HTTP Response") or reported ("HTTP Request Error"), beside
-//   a plain libcurl loop that sends the same POSTs one after another on one reused handle (the
-//   limit of a serial synchronous sender), against the same collector, in the same run. The
-//   queue limit is raised for the run so that no hit is cancelled to make room.
+// - Throughput: 20,000 hits of 400 bytes (5,000 of 64 KB) posted as "QVNotification: HTTP
+//   Request" events, timed until every one is answered ("QVNotification: HTTP Response") or
+//   reported ("HTTP Request Error"), beside a plain libcurl loop that sends the same POSTs one
+//   after another on one reused handle (the limit of a serial synchronous sender), against the
+//   same collector, in the same run. The queue limit is raised for the run so that no hit is
+//   cancelled to make room. Every throughput case runs at both body sizes ("body:400",
+//   "body:65536").
 // - The platform's client alone on a thread, as the worker uses it: what of the worker's
 //   overhead is the client's.
 // - The library's own cost per hit: the same 20,000 hits through a client that answers at once
@@ -18,7 +20,9 @@
 //
 // The per-hit "postData:" line (level 4) is silenced for the run. The collector is the tests'
 // embedded one (cpp-httplib, TCP_NODELAY, unlimited keep-alive) unless QV_BENCH_COLLECTOR_URL
-// names another, for example the nginx of scripts/bench-collector.sh:
+// names another, for example the nginx of scripts/bench-collector.sh. The embedded one answers a
+// form body over 8 KiB (a hit carries no content type, so libcurl names it a form) with 413
+// before reading it: its 64 KB figures are not those of a delivery; nginx's are.
 //   QV_BENCH_COLLECTOR_URL=$(scripts/bench-collector.sh start) build/default/bench/qvcore_bench_delivery
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVDebug.h>
@@ -56,21 +60,39 @@
 namespace {
 
 constexpr int kHits = 20000;
+// The body sizes of the throughput cases: a typical hit, and one as large as a batch of them.
+constexpr long kSmallBody = 400;
+constexpr long kLargeBody = 64 * 1024;
 constexpr int kHeldHits = 2000;
 constexpr int kOfflinePosts = 100000;
 
 const std::string& kBody = qvbench::hitBody();
+
+// The hits of one throughput run: fewer of the large ones, so that a poster that runs ahead of
+// the worker holds a few hundred megabytes of records at most.
+long hitsFor(long bodyBytes) { return bodyBytes > 4096 ? 5000 : kHits; }
+
+// The body of the throughput case `state` (its argument: the body's size in bytes).
+const std::string& bodyOf(const benchmark::State& state) {
+  static const std::string small = qvbench::hitBody(kSmallBody);
+  static const std::string large = qvbench::hitBody(kLargeBody);
+  return state.range(0) > 4096 ? large : small;
+}
+
+void bodySizes(benchmark::internal::Benchmark* b) { b->ArgName("body")->Arg(kSmallBody)->Arg(kLargeBody); }
 using qvbench::collectorURL;
 using qvbench::median;
 
-// A client that answers every request with 200 "ok" at once, without a network.
+// A client that answers every request with 200 "ok" at once, without a network. A request
+// handed over comes back as `sent` without a copy, as with the libcurl client.
 class InstantClient : public QVHTTPClient {
   class Session : public QVHTTPSession {
    public:
-    QVHTTPExchange send(const QVHTTPRequest& request) override {
+    QVHTTPExchange send(const QVHTTPRequest& request) override { return send(QVHTTPRequest(request)); }
+    QVHTTPExchange send(QVHTTPRequest&& request) override {
       QVHTTPExchange exchange;
-      exchange.sent = request;
       exchange.response = QVHTTPResponse{request.url, 200, {}};
+      exchange.sent = std::move(request);
       exchange.body = "ok";
       return exchange;
     }
@@ -168,74 +190,77 @@ Outcomes& outcomes() {
   return *instance;
 }
 
-QVNotification hitEvent(const std::string& url) {
-  return QVNotification{std::string(kQVNotification_HTTPRequest), nullptr, QVValue{{"url", url}, {"POSTData", kBody}}};
+QVNotification hitEvent(const std::string& url, const std::string& body = kBody) {
+  return QVNotification{std::string(kQVNotification_HTTPRequest), nullptr, QVValue{{"url", url}, {"POSTData", body}}};
 }
 
 // ---- Throughput ---------------------------------------------------------------------------------
 
 void BM_PlainCurlLoop(benchmark::State& state) {
   const std::string& url = collectorURL();
-  qvbench::PlainCurlPoster poster(url, kBody);
+  const long hits = hitsFor(state.range(0));
+  qvbench::PlainCurlPoster poster(url, bodyOf(state));
   long failures = 0;
   double cpu = 0;
   for (auto _ : state) {
     const double start = threadCpuSeconds();
-    for (int i = 0; i < kHits; ++i)
+    for (long i = 0; i < hits; ++i)
       if (!poster.post()) ++failures;
     cpu += threadCpuSeconds() - start;
   }
   state.counters["failures"] = static_cast<double>(failures);
-  state.counters["cpu_us_per_request"] = cpu / static_cast<double>(state.iterations() * kHits) * 1e6;
-  state.SetItemsProcessed(state.iterations() * kHits);
+  state.counters["cpu_us_per_request"] = cpu / static_cast<double>(state.iterations() * hits) * 1e6;
+  state.SetItemsProcessed(state.iterations() * hits);
 }
-BENCHMARK(BM_PlainCurlLoop)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_PlainCurlLoop)->Apply(bodySizes)->UseRealTime()->Iterations(1);
 // The platform's client alone, sending the same POSTs from a thread of its own as a queue worker
 // does (its session kept by QVHTTPClient::sendOnCurrentThread): what of the worker's overhead is
 // the client's.
 void BM_ClientOnAThread(benchmark::State& state) {
   QVPlatform::setHTTPClient(nullptr);
+  const long hits = hitsFor(state.range(0));
   QVHTTPRequest request;
   request.url = collectorURL();
   request.method = "POST";
-  request.body = kBody;
+  request.body = bodyOf(state);
   long failures = 0;
   double cpu = 0;
   for (auto _ : state) {
     std::thread sender([&] {
       const double start = threadCpuSeconds();
-      for (int i = 0; i < kHits; ++i)
+      for (long i = 0; i < hits; ++i)
         if (QVHTTPClient::sendOnCurrentThread(request).error) ++failures;
       cpu += threadCpuSeconds() - start;
     });
     sender.join();
   }
   state.counters["failures"] = static_cast<double>(failures);
-  state.counters["cpu_us_per_request"] = cpu / static_cast<double>(state.iterations() * kHits) * 1e6;
-  state.SetItemsProcessed(state.iterations() * kHits);
+  state.counters["cpu_us_per_request"] = cpu / static_cast<double>(state.iterations() * hits) * 1e6;
+  state.SetItemsProcessed(state.iterations() * hits);
 }
-BENCHMARK(BM_ClientOnAThread)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ClientOnAThread)->Apply(bodySizes)->UseRealTime()->Iterations(1);
 
 
-// 20,000 hits posted from this thread as fast as it can, each answered by the collector through
-// the operation queue's worker; timed until the last outcome event.
+// The hits of the case, posted from this thread as fast as it can, each answered by the collector
+// through the operation queue's worker; timed until the last outcome event.
 void runHits(benchmark::State& state, const std::string& url) {
   QVNetworkManager* m = manager();
-  const QVNotification event = hitEvent(url);
+  const long hits = hitsFor(state.range(0));
+  const QVNotification event = hitEvent(url, bodyOf(state));
   auto center = QVNotificationCenter::defaultCenter();
   long failures = 0;
   double cpu = 0;
   for (auto _ : state) {
-    outcomes().reset(kHits);
-    for (long i = 0; i < kHits; ++i) center->post(event);
-    outcomes().waitFor(kHits);
+    outcomes().reset(hits);
+    for (long i = 0; i < hits; ++i) center->post(event);
+    outcomes().waitFor(hits);
     failures += outcomes().errors();
     cpu += outcomes().workerCpuSeconds();
   }
-  state.counters["cpu_us_per_request"] = cpu / static_cast<double>(state.iterations() * (kHits - 1)) * 1e6;
+  state.counters["cpu_us_per_request"] = cpu / static_cast<double>(state.iterations() * (hits - 1)) * 1e6;
   m->operationQueue()->waitUntilAllOperationsAreFinished();
   state.counters["failures"] = static_cast<double>(failures);
-  state.SetItemsProcessed(state.iterations() * kHits);
+  state.SetItemsProcessed(state.iterations() * hits);
 }
 
 void BM_ManagerHits(benchmark::State& state) {
@@ -243,7 +268,7 @@ void BM_ManagerHits(benchmark::State& state) {
   QVPlatform::setHTTPClient(nullptr);  // the default libcurl client
   runHits(state, collectorURL());
 }
-BENCHMARK(BM_ManagerHits)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ManagerHits)->Apply(bodySizes)->UseRealTime()->Iterations(1);
 
 void BM_ManagerHitsInstantClient(benchmark::State& state) {
   manager();
@@ -251,12 +276,13 @@ void BM_ManagerHitsInstantClient(benchmark::State& state) {
   runHits(state, "http://collector.invalid/hit");
   QVPlatform::setHTTPClient(nullptr);
 }
-BENCHMARK(BM_ManagerHitsInstantClient)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_ManagerHitsInstantClient)->Apply(bodySizes)->UseRealTime()->Iterations(1);
 
 // The two halves of the library's cost, apart: intake (the posting thread's share, into a held
 // queue) and the worker's share (the queued hits sent through a client that answers at once).
 void BM_IntakeOnly(benchmark::State& state) {
-  const QVNotification event = hitEvent("http://collector.invalid/hit");
+  const long hits = hitsFor(state.range(0));
+  const QVNotification event = hitEvent("http://collector.invalid/hit", bodyOf(state));
   auto center = QVNotificationCenter::defaultCenter();
   QVNetworkManager* m = manager();
   QVPlatform::setHTTPClient(std::make_shared<InstantClient>());
@@ -264,37 +290,38 @@ void BM_IntakeOnly(benchmark::State& state) {
     state.PauseTiming();
     m->operationQueue()->setSuspended(true);
     state.ResumeTiming();
-    for (int i = 0; i < kHits; ++i) center->post(event);
+    for (long i = 0; i < hits; ++i) center->post(event);
     state.PauseTiming();
-    outcomes().reset(kHits);
+    outcomes().reset(hits);
     m->operationQueue()->setSuspended(false);
-    outcomes().waitFor(kHits);
+    outcomes().waitFor(hits);
     state.ResumeTiming();
   }
   QVPlatform::setHTTPClient(nullptr);
-  state.SetItemsProcessed(state.iterations() * kHits);
+  state.SetItemsProcessed(state.iterations() * hits);
 }
-BENCHMARK(BM_IntakeOnly)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_IntakeOnly)->Apply(bodySizes)->UseRealTime()->Iterations(1);
 
 void BM_WorkerOnly(benchmark::State& state) {
-  const QVNotification event = hitEvent("http://collector.invalid/hit");
+  const long hits = hitsFor(state.range(0));
+  const QVNotification event = hitEvent("http://collector.invalid/hit", bodyOf(state));
   auto center = QVNotificationCenter::defaultCenter();
   QVNetworkManager* m = manager();
   QVPlatform::setHTTPClient(std::make_shared<InstantClient>());
   for (auto _ : state) {
     state.PauseTiming();
     m->operationQueue()->setSuspended(true);
-    for (int i = 0; i < kHits; ++i) center->post(event);
-    outcomes().reset(kHits);
+    for (long i = 0; i < hits; ++i) center->post(event);
+    outcomes().reset(hits);
     state.ResumeTiming();
     m->operationQueue()->setSuspended(false);
-    outcomes().waitFor(kHits);
+    outcomes().waitFor(hits);
   }
   m->operationQueue()->waitUntilAllOperationsAreFinished();
   QVPlatform::setHTTPClient(nullptr);
-  state.SetItemsProcessed(state.iterations() * kHits);
+  state.SetItemsProcessed(state.iterations() * hits);
 }
-BENCHMARK(BM_WorkerOnly)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_WorkerOnly)->Apply(bodySizes)->UseRealTime()->Iterations(1);
 
 // ---- Memory -------------------------------------------------------------------------------------
 
@@ -479,35 +506,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.run_name.function_name;
+      // "BM_ManagerHits/body:400": one series per body size.
+      std::string name = run.run_name.function_name;
+      if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
       if (auto it = run.counters.find("items_per_second"); it != run.counters.end()) rates_[name].push_back(it->second);
       if (run.iterations > 0) ms_[name].push_back(run.GetAdjustedRealTime());
       if (auto it = run.counters.find("cpu_us_per_request"); it != run.counters.end()) cpu_[name].push_back(it->second);
     }
   }
   void summary() const {
-    const double loop = median(rates_, "BM_PlainCurlLoop");
-    const double hits = median(rates_, "BM_ManagerHits");
-    const double instant = median(rates_, "BM_ManagerHitsInstantClient");
     std::printf("\ncollector: %s\n", collectorURL().c_str());
-    if (loop > 0 && hits > 0) {
-      std::printf("plain libcurl loop: %.0f requests/s\n", loop);
-      std::printf("hits through the network manager: %.0f hits/s, %.3f of the loop\n", hits, hits / loop);
-      std::printf("worker's overhead per hit: %.2f us (1/rate(manager) - 1/rate(loop))\n",
-                  (1.0 / hits - 1.0 / loop) * 1e6);
-      const double loopCpu = median(cpu_, "BM_PlainCurlLoop"), workerCpu = median(cpu_, "BM_ManagerHits");
-      std::printf("sending thread's CPU per request: loop %.2f us, worker %.2f us (+%.2f us)\n", loopCpu, workerCpu,
-                  workerCpu - loopCpu);
-    }
-    if (const double client = median(rates_, "BM_ClientOnAThread"); client > 0 && loop > 0)
-      std::printf("the platform's client alone on a thread: %.0f requests/s, %.3f of the loop, CPU %.2f us per request\n",
-                  client, client / loop, median(cpu_, "BM_ClientOnAThread"));
-    if (instant > 0)
-      std::printf("the library's own cost per hit (client answering at once): %.2f us (%.0f hits/s)\n",
-                  1e6 / instant, instant);
-    if (const double intake = median(rates_, "BM_IntakeOnly"), worker = median(rates_, "BM_WorkerOnly");
-        intake > 0 && worker > 0)
-      std::printf("  of which intake (posting thread) %.2f us, worker %.2f us\n", 1e6 / intake, 1e6 / worker);
+    for (long bytes : {kSmallBody, kLargeBody}) throughput(bytes);
     const double save = median(ms_, "BM_SaveAllHits"), restore = median(ms_, "BM_RestoreStockedHit");
     const double toBin = median(ms_, "BM_PlistToBin"), fromBin = median(ms_, "BM_PlistFromBin");
     const double atomic = median(ms_, "BM_WriteAtomically"), plain = median(ms_, "BM_WriteWithoutFsync");
@@ -526,6 +535,35 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
  private:
+  void throughput(long bytes) const {
+    const std::string args = "/body:" + std::to_string(bytes);
+    auto of = [&](const std::map<std::string, std::vector<double>>& table, const char* name) {
+      return median(table, name + args);
+    };
+    const double loop = of(rates_, "BM_PlainCurlLoop");
+    const double hits = of(rates_, "BM_ManagerHits");
+    const double instant = of(rates_, "BM_ManagerHitsInstantClient");
+    std::printf("\nbodies of %ld bytes:\n", bytes);
+    if (loop > 0 && hits > 0) {
+      std::printf("plain libcurl loop: %.0f requests/s\n", loop);
+      std::printf("hits through the network manager: %.0f hits/s, %.3f of the loop\n", hits, hits / loop);
+      std::printf("worker's overhead per hit: %.2f us (1/rate(manager) - 1/rate(loop))\n",
+                  (1.0 / hits - 1.0 / loop) * 1e6);
+      const double loopCpu = of(cpu_, "BM_PlainCurlLoop"), workerCpu = of(cpu_, "BM_ManagerHits");
+      std::printf("sending thread's CPU per request: loop %.2f us, worker %.2f us (+%.2f us)\n", loopCpu, workerCpu,
+                  workerCpu - loopCpu);
+    }
+    if (const double client = of(rates_, "BM_ClientOnAThread"); client > 0 && loop > 0)
+      std::printf("the platform's client alone on a thread: %.0f requests/s, %.3f of the loop, CPU %.2f us per request\n",
+                  client, client / loop, of(cpu_, "BM_ClientOnAThread"));
+    if (instant > 0)
+      std::printf("the library's own cost per hit (client answering at once): %.2f us (%.0f hits/s)\n",
+                  1e6 / instant, instant);
+    if (const double intake = of(rates_, "BM_IntakeOnly"), worker = of(rates_, "BM_WorkerOnly");
+        intake > 0 && worker > 0)
+      std::printf("  of which intake (posting thread) %.2f us, worker %.2f us\n", 1e6 / intake, 1e6 / worker);
+  }
+
   std::map<std::string, std::vector<double>> rates_;
   std::map<std::string, std::vector<double>> ms_;
   std::map<std::string, std::vector<double>> cpu_;

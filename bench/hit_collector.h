@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -14,13 +15,16 @@
 
 namespace qvbench {
 
-// The POST body of every benchmark hit: 400 bytes of form data.
+// A POST body of `bytes` bytes of form data (at least its 27-byte head).
+inline std::string hitBody(std::size_t bytes) {
+  std::string text = "ID=1&site=123456&page=home&";
+  if (text.size() < bytes) text.append(bytes - text.size(), 'x');
+  return text;
+}
+
+// The POST body of a typical benchmark hit: 400 bytes of form data.
 inline const std::string& hitBody() {
-  static const std::string body = [] {
-    std::string text = "ID=1&site=123456&page=home&";
-    while (text.size() < 400) text += "x";
-    return text;
-  }();
+  static const std::string body = hitBody(400);
   return body;
 }
 

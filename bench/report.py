@@ -252,38 +252,50 @@ def data_store(t, runs):
 
 
 def delivery(t, runs):
-    t.section("Hit throughput (20,000 hits by event until every outcome; peer: plain libcurl loop on one reused "
-              "handle, same requests, same collector)")
-    loop = runs.median("BM_PlainCurlLoop/iterations:1/real_time", "items_per_second")
-    hits = runs.median("BM_ManagerHits/iterations:1/real_time", "items_per_second")
+    for body, label, hits_in_run in ((400, "400 B", "20,000"), (65536, "64 KB", "5,000")):
+        delivery_throughput(t, runs, body, label, hits_in_run)
+    delivery_memory_and_offline(t, runs)
+
+
+def delivery_throughput(t, runs, body, label, hits_in_run):
+    t.section("Hit throughput, %s bodies (%s hits by event until every outcome; peer: plain libcurl loop on one "
+              "reused handle, same requests, same collector)" % (label, hits_in_run))
+
+    def case(name):
+        return "BM_%s/body:%d/iterations:1/real_time" % (name, body)
+
+    loop = runs.median(case("PlainCurlLoop"), "items_per_second")
+    hits = runs.median(case("ManagerHits"), "items_per_second")
     r = ratio_of(hits, loop)
-    n = runs.count("BM_ManagerHits/iterations:1/real_time")
+    n = runs.count(case("ManagerHits"))
     t.row("hits through the network manager", fmt_rate(hits), "plain libcurl loop", fmt_rate(loop), r, ">= 0.9x",
-          verdict(r, ">=", 0.9), spread=runs.spread("BM_ManagerHits/iterations:1/real_time", "items_per_second"))
+          verdict(r, ">=", 0.9), spread=runs.spread(case("ManagerHits"), "items_per_second"))
     if hits and loop:
         overhead = (1.0 / hits - 1.0 / loop) * 1e9
         allowed = (1.0 / (0.9 * loop) - 1.0 / loop) * 1e9
         t.row("worker's overhead per hit", fmt_time(overhead), "0.9x leaves", fmt_time(allowed), ratio_of(overhead, allowed),
               "<= 1x", verdict(ratio_of(overhead, allowed), "<=", 1.0))
-    loop_cpu = runs.median("BM_PlainCurlLoop/iterations:1/real_time", "cpu_us_per_request")
-    worker_cpu = runs.median("BM_ManagerHits/iterations:1/real_time", "cpu_us_per_request")
+    loop_cpu = runs.median(case("PlainCurlLoop"), "cpu_us_per_request")
+    worker_cpu = runs.median(case("ManagerHits"), "cpu_us_per_request")
     if loop_cpu is not None and worker_cpu is not None:
         # Steadier than rates on a busy machine: what the sending thread itself spent.
         t.row("sending thread's CPU per hit", fmt_time(worker_cpu * 1e3), "the loop's", fmt_time(loop_cpu * 1e3),
               ratio_of(worker_cpu, loop_cpu))
-    failures = runs.maximum("BM_ManagerHits/iterations:1/real_time", "failures")
+    failures = runs.maximum(case("ManagerHits"), "failures")
     if failures is not None:
         t.row("hits failed (most in one of %d runs)" % n, "%.0f" % failures, "", "", None, "0",
               "meets" if failures == 0 else "MISSES")
-    instant = runs.median("BM_ManagerHitsInstantClient/iterations:1/real_time", "items_per_second")
-    intake = runs.median("BM_IntakeOnly/iterations:1/real_time", "items_per_second")
-    worker = runs.median("BM_WorkerOnly/iterations:1/real_time", "items_per_second")
+    instant = runs.median(case("ManagerHitsInstantClient"), "items_per_second")
+    intake = runs.median(case("IntakeOnly"), "items_per_second")
+    worker = runs.median(case("WorkerOnly"), "items_per_second")
     if instant:
         t.row("library's own cost per hit (no network)", fmt_time(1e9 / instant), "a hit at the loop's rate",
               fmt_time(1e9 / loop) if loop else "not run", ratio_of(1e9 / instant, 1e9 / loop if loop else None))
     if intake and worker:
         t.row("  intake (posting thread) / worker", fmt_time(1e9 / intake), "worker", fmt_time(1e9 / worker))
 
+
+def delivery_memory_and_offline(t, runs):
     t.section("Queued-hit memory (operation queue held)")
     held = "BM_HeldHitsMemory/iterations:1"
     rss = runs.median(held, "rss_beyond_bodies_KiB")
@@ -327,6 +339,10 @@ def delivery(t, runs):
           verdict(r, "<=", 1.5), spread=runs.spread(offline("RestoreStockedHit")))
     t.row("", fmt_time(restore), "bar", "20 ms", ratio_of(restore, 20e6), "<= 1x",
           verdict(ratio_of(restore, 20e6), "<=", 1.0))
+    decode = runs.median(offline("DecodeOfflineFile"))
+    if decode is not None:
+        t.row("  its decoding of the file alone", fmt_time(decode), "plist_from_bin", fmt_time(from_bin),
+              ratio_of(decode, from_bin), spread=runs.spread(offline("DecodeOfflineFile")))
     if atomic is not None and plain is not None:
         t.row("  fsync's share of the atomic write", fmt_time(atomic - plain), "write without fsync", fmt_time(plain),
               ratio_of(atomic, plain))

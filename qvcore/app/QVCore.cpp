@@ -9,6 +9,7 @@
 #include <qvcore/configuration/QVConfigurationFile.h>
 #include <qvcore/data/QVCoreVariables.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
+#include <qvcore/delivery/internal/HitQueue.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVConsole.h>
@@ -49,13 +50,16 @@ thread_local std::optional<std::uint32_t> tQueueingID;
 class StatusTapSession : public QVHTTPSession {
  public:
   explicit StatusTapSession(std::unique_ptr<QVHTTPSession> inner) : inner_(std::move(inner)) {}
-  QVHTTPExchange send(const QVHTTPRequest& request) override {
-    QVHTTPExchange exchange = inner_->send(request);
+  QVHTTPExchange send(const QVHTTPRequest& request) override { return tap(inner_->send(request)); }
+  // A handed-over request goes on handed over, so the tap adds no copy of its body.
+  QVHTTPExchange send(QVHTTPRequest&& request) override { return tap(inner_->send(std::move(request))); }
+
+ private:
+  static QVHTTPExchange tap(QVHTTPExchange exchange) {
     tLastStatus = exchange.response ? std::optional<long>(exchange.response->statusCode) : std::nullopt;
     return exchange;
   }
 
- private:
   std::unique_ptr<QVHTTPSession> inner_;
 };
 
@@ -161,7 +165,7 @@ std::optional<std::uint32_t> recordID(const std::optional<QVValue>& record) {
 }
 
 std::optional<std::uint32_t> operationID(const QVOperation& operation) {
-  auto* http = dynamic_cast<const QVHTTPOperation*>(&operation);
+  const QVHTTPOperation* http = qv::detail::HitQueue::hitOf(operation);
   return http ? recordID(http->userInfo()) : std::nullopt;
 }
 

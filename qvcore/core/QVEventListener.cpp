@@ -7,11 +7,10 @@ QVEventListener::QVEventListener()
       observation_([](void* self, const QVNotification& n) { static_cast<QVEventListener*>(self)->onNotification(n); },
                    this) {}
 
-QVEventListener::~QVEventListener() {
-  // Ends the registrations on every center this listener was ever registered on, and waits for
-  // deliveries under way on other threads, before any member goes away.
-  observation_.close();
-}
+// observation_, the last member, goes first: its close ends the registrations on every center
+// this listener was ever registered on, and waits for deliveries under way on other threads,
+// before any other member goes away.
+QVEventListener::~QVEventListener() = default;
 
 void QVEventListener::listen(std::string_view name) {
   if (QVNotificationCenter* center = center_.load(std::memory_order_acquire)) center->addObserver(observation_, name);

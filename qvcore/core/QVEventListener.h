@@ -48,5 +48,5 @@ class QV_EXPORT QVEventListener : public QVObject {
   mutable std::mutex mutex_;  // guards current_ and retired_
   std::shared_ptr<QVNotificationCenter> current_;
   std::vector<std::shared_ptr<QVNotificationCenter>> retired_;
-  QVObservation observation_;
+  QVObservation observation_;  // last: destroyed first, so no call arrives while others go
 };

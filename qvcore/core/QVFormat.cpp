@@ -151,6 +151,107 @@ std::size_t utf8Prefix(std::string_view text, std::size_t limit) {
   return lead;
 }
 
+// One placeholder: %[flags][width][.precision][length]conversion.
+struct Placeholder {
+  std::string flags;  // each flag once, in the order first written
+  bool leftAlign = false;
+  bool hasWidth = false;
+  std::size_t width = 0;
+  bool hasPrecision = false;
+  std::size_t precision = 0;
+  char conversion = 0;
+
+  // The printf spec of the flags, width and precision, for `conversion` (with its length).
+  std::string spec(std::string_view conversion) const {
+    std::string spec = "%" + flags;
+    if (hasWidth) spec += std::to_string(width);
+    if (hasPrecision) spec += "." + std::to_string(precision);
+    spec += conversion;
+    return spec;
+  }
+};
+
+// Reads the placeholder whose '%' is at `i`, leaving `i` on its conversion; false when the
+// template ends before one.
+bool readPlaceholder(std::string_view tmpl, std::size_t& i, Placeholder& p) {
+  ++i;
+  while (i < tmpl.size() && std::string_view("-+ #0").find(tmpl[i]) != std::string_view::npos) {
+    if (tmpl[i] == '-') p.leftAlign = true;
+    if (p.flags.find(tmpl[i]) == std::string::npos) p.flags += tmpl[i];
+    ++i;
+  }
+  p.hasWidth = i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9';
+  p.width = readField(tmpl, i);
+  if (i < tmpl.size() && tmpl[i] == '.') {
+    ++i;
+    p.hasPrecision = true;
+    p.precision = readField(tmpl, i);
+  }
+  while (i < tmpl.size() && std::string_view("hlqzjtL").find(tmpl[i]) != std::string_view::npos) ++i;
+  if (i >= tmpl.size()) return false;
+  p.conversion = tmpl[i];
+  return true;
+}
+
+// "%@" and "%s": texts never go through a buffer of fixed size: the precision takes at most that
+// many bytes (never half a character), the width pads with spaces.
+void appendText(std::string& out, const Placeholder& p, const std::string& text) {
+  const std::size_t length = p.hasPrecision ? utf8Prefix(text, p.precision) : text.size();
+  const std::size_t pad = p.width > length ? p.width - length : 0;
+  if (!p.leftAlign) out.append(pad, ' ');
+  out.append(text, 0, length);
+  if (p.leftAlign) out.append(pad, ' ');
+}
+
+// "%c": the low 8 bits, as C takes them, name a character: bytes above 127 are Latin-1
+// characters and go out in UTF-8, so that a line stays valid UTF-8.
+void appendCharacter(std::string& out, unsigned char c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The conversion of one placeholder. `take` gives the next argument; false when the conversion
+// is unknown (%n and %p among them) and takes none.
+template <class Take>
+bool appendConversion(std::string& out, const Placeholder& p, Take take) {
+  switch (p.conversion) {
+    case '%':
+      out.push_back('%');
+      return true;
+    case '@':
+    case 's':
+      appendText(out, p, take().describe());
+      return true;
+    case 'd':
+    case 'i':
+      appendPrintf(out, p.spec("d"), asInt32(take()));
+      return true;
+    case 'u':
+    case 'x':
+    case 'X':
+    case 'o':
+      appendPrintf(out, p.spec(std::string("ll") + p.conversion), asUnsigned64(take()));
+      return true;
+    case 'c':
+      appendCharacter(out, static_cast<unsigned char>(take().asSigned()));
+      return true;
+    case 'f':
+    case 'F':
+    case 'e':
+    case 'E':
+    case 'g':
+    case 'G':
+      appendPrintf(out, p.spec(std::string(1, p.conversion)), take().asFloating());
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> args) {
@@ -161,89 +262,17 @@ std::string formatArgs(std::string_view tmpl, std::initializer_list<FormatArg> a
   auto take = [&]() -> const FormatArg& { return next == args.end() ? kMissing : *next++; };
 
   for (std::size_t i = 0; i < tmpl.size(); ++i) {
-    char c = tmpl[i];
-    if (c != '%') {
-      out.push_back(c);
+    if (tmpl[i] != '%') {
+      out.push_back(tmpl[i]);
       continue;
     }
-    // %[flags][width][.precision][length]conversion
-    std::size_t start = i++;
-    bool leftAlign = false;
-    std::string flags;
-    while (i < tmpl.size() && std::string_view("-+ #0").find(tmpl[i]) != std::string_view::npos) {
-      if (tmpl[i] == '-') leftAlign = true;
-      if (flags.find(tmpl[i]) == std::string::npos) flags += tmpl[i];
-      ++i;
-    }
-    const bool hasWidth = i < tmpl.size() && tmpl[i] >= '0' && tmpl[i] <= '9';
-    const std::size_t width = readField(tmpl, i);
-    bool hasPrecision = false;
-    std::size_t precision = 0;
-    if (i < tmpl.size() && tmpl[i] == '.') {
-      ++i;
-      hasPrecision = true;
-      precision = readField(tmpl, i);
-    }
-    while (i < tmpl.size() && std::string_view("hlqzjtL").find(tmpl[i]) != std::string_view::npos) ++i;
-    if (i >= tmpl.size()) {
-      out.append(tmpl.substr(start));
+    const std::size_t start = i;
+    Placeholder placeholder;
+    if (!readPlaceholder(tmpl, i, placeholder)) {
+      out.append(tmpl.substr(start));  // cut by the end of the template: kept as written
       break;
     }
-    char conv = tmpl[i];
-    std::string spec = "%" + flags;
-    if (hasWidth) spec += std::to_string(width);
-    if (hasPrecision) spec += "." + std::to_string(precision);
-    switch (conv) {
-      case '%':
-        out.push_back('%');
-        break;
-      case '@':
-      case 's': {
-        // Texts never go through a buffer of fixed size: the precision takes at most that many
-        // bytes (never half a character), the width pads with spaces.
-        const std::string text = take().describe();
-        const std::size_t length = hasPrecision ? utf8Prefix(text, precision) : text.size();
-        const std::size_t pad = width > length ? width - length : 0;
-        if (!leftAlign) out.append(pad, ' ');
-        out.append(text, 0, length);
-        if (leftAlign) out.append(pad, ' ');
-        break;
-      }
-      case 'd':
-      case 'i':
-        appendPrintf(out, spec + "d", asInt32(take()));
-        break;
-      case 'u':
-      case 'x':
-      case 'X':
-      case 'o':
-        appendPrintf(out, spec + "ll" + conv, asUnsigned64(take()));
-        break;
-      case 'c': {
-        // The low 8 bits, as C takes them, name a character: bytes above 127 are Latin-1
-        // characters and go out in UTF-8, so that a line stays valid UTF-8.
-        const auto c = static_cast<unsigned char>(take().asSigned());
-        if (c < 0x80) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-          out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-        break;
-      }
-      case 'f':
-      case 'F':
-      case 'e':
-      case 'E':
-      case 'g':
-      case 'G':
-        appendPrintf(out, spec + conv, take().asFloating());
-        break;
-      default:
-        // Unknown conversion (%n and %p among them): keep the text as written.
-        out.append(tmpl.substr(start, i - start + 1));
-        break;
-    }
+    if (!appendConversion(out, placeholder, take)) out.append(tmpl.substr(start, i - start + 1));
   }
   return out;
 }

@@ -129,17 +129,18 @@ struct Delivery {
 };
 
 // A thread's own lock. Its posts take it at every call, and other threads only for a change or a
-// close, so it is almost never contended; std::mutex would cost a post with ten receivers twice
-// the floor it is measured against (bench/event_bus.cpp), this costs one exchange to take and one
-// store to give back. It is the textbook mutex: the exchange that finds it free takes it (only one
-// can), the release store that frees it happens before the acquire exchange of the next taker,
-// so each critical section sees everything the one before it wrote. A taker that finds it held
-// sleeps in wait() until the value changes; notify_all() wakes it, and wait() tests the value
-// again before it sleeps, so no wake-up is lost.
+// close, so it is almost never contended. It costs one exchange to take and one store to give
+// back, where std::mutex costs two atomic read-modify-writes and two calls: against the floor of
+// bench/event_bus.cpp, std::mutex takes a post with one receiver from 0.95x to 1.28x of it and
+// one with ten from 1.2x to 1.5x. It is the textbook mutex: the exchange that finds it free
+// takes it (only one can), the release store that frees it happens before the acquire exchange
+// of the next taker, so each critical section sees everything the one before it wrote. A taker
+// that finds it held sleeps in wait() until the value changes; notify_all() wakes it, and wait()
+// tests the value again before it sleeps, so no wake-up is lost.
 class ThreadLock {
  public:
   void lock() noexcept {
-    while (locked_.exchange(1, std::memory_order_acquire) != 0) locked_.wait(1);
+    if (locked_.exchange(1, std::memory_order_acquire) != 0) [[unlikely]] waitAndLock();
   }
   void unlock() noexcept {
     locked_.store(0, std::memory_order_release);
@@ -147,6 +148,13 @@ class ThreadLock {
   }
 
  private:
+  // Out of line, so that the free case above is inlined into every post.
+  [[gnu::noinline]] void waitAndLock() noexcept {
+    do {
+      locked_.wait(1);
+    } while (locked_.exchange(1, std::memory_order_acquire) != 0);
+  }
+
   std::atomic<int> locked_{0};
 };
 
@@ -275,22 +283,26 @@ class Garbage {
   std::vector<List> more_;
 };
 
+// Under a WriteLock: whether a post under way on any thread walks `list`.
+bool walkedByAPost(const List& list) {
+  for (ThreadCalls* t = bus().threads.head; t; t = t->next)
+    if (t->walksLocked(list.get())) return true;
+  return false;
+}
+
 // Under a WriteLock: `list` leaves its bucket; it is kept while a delivery names it.
 void retire(List list, Garbage& garbage) {
-  for (ThreadCalls* t = bus().threads.head; t; t = t->next) {
-    if (t->walksLocked(list.get())) {
-      bus().retired.push_back(std::move(list));
-      return;
-    }
+  if (walkedByAPost(list)) {
+    bus().retired.push_back(std::move(list));
+  } else {
+    garbage.add(std::move(list));
   }
-  garbage.add(std::move(list));
 }
 
 // Under a WriteLock: the kept lists that no delivery names any more go to `garbage`.
 void sweepRetired(Garbage& garbage) {
   std::erase_if(bus().retired, [&](List& list) {
-    for (ThreadCalls* t = bus().threads.head; t; t = t->next)
-      if (t->walksLocked(list.get())) return false;
+    if (walkedByAPost(list)) return false;
     garbage.add(std::move(list));
     return true;
   });
@@ -378,13 +390,20 @@ bool waitsLeadTo(std::uint64_t from, std::uint64_t target) {
   return false;
 }
 
-std::string describeFailure(const std::string& name, const char* what) {
-  std::string line = "QVCore notification center: an observer of \"" + name + "\" ended with an exception";
-  if (what) {
-    line += ": ";
-    line += what;
+// Inside a catch block: writes which observer failed, and with what when the exception says.
+void reportObserverFailure(const std::string& name) noexcept {
+  try {
+    std::string line = "QVCore notification center: an observer of \"" + name + "\" ended with an exception";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      line += ": ";
+      line += e.what();
+    } catch (...) {
+    }
+    reportFailure(line);
+  } catch (...) {
   }
-  return line;
 }
 
 }  // namespace
@@ -407,17 +426,9 @@ struct ObserverCore {
       } else if (callback) {
         callback(notification);
       }
-    } catch (const std::exception& e) {
-      // An observer's failure must not keep the event from the others, nor reach the poster.
-      try {
-        reportFailure(describeFailure(notification.name, e.what()));
-      } catch (...) {
-      }
     } catch (...) {
-      try {
-        reportFailure(describeFailure(notification.name, nullptr));
-      } catch (...) {
-      }
+      // An observer's failure must not keep the event from the others, nor reach the poster.
+      reportObserverFailure(notification.name);
     }
   }
 
@@ -595,13 +606,27 @@ void closeCore(ObserverCore& core) {
   QVObservation::Callback done;  // destroyed after unlocking, before `garbage`
   Lock lock(bus().mutex);
   std::vector<std::uint64_t> running;
+  bool runsHere = false;
   {
     ThreadLocks threads;
-    core.unregister(nullptr, garbage);
-    core.closed = true;
+    if (!core.closed) {  // a later close has nothing left to remove: it only waits
+      core.unregister(nullptr, garbage);
+      core.closed = true;
+    }
     // From here on no call of `core` starts; the calls under way are these threads'.
-    for (ThreadCalls* t = bus().threads.head; t; t = t->next)
-      if (t->serial != me && t->runsLocked(&core)) running.push_back(t->serial);  // a thread's own calls run on
+    for (ThreadCalls* t = bus().threads.head; t; t = t->next) {
+      if (!t->runsLocked(&core)) continue;
+      if (t->serial == me) {
+        runsHere = true;  // a thread's own calls run on
+      } else {
+        running.push_back(t->serial);
+      }
+    }
+  }
+  if (running.empty()) {
+    // Nobody else calls it; when this thread does not either, the callback can go now.
+    if (!runsHere) done = std::exchange(core.callback, nullptr);
+    return;
   }
   Waiter waiter{me, &core, {}};
   for (std::uint64_t thread : running)
@@ -626,7 +651,6 @@ void closeCore(ObserverCore& core) {
     bus().waiters.erase(waiter);
   }
   done = core.takeCallbackIfDone();
-  lock.unlock();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <qvcore/core/QVFailureReport.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -47,6 +48,8 @@ struct OperationState {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> executing{false};
   std::atomic<bool> finished{false};
+  std::mutex mutex;                 // guards `queue`
+  std::weak_ptr<QueueState> queue;  // the queue it was added to, for changedForQueue()
 };
 
 namespace {
@@ -96,6 +99,13 @@ struct Entry {
   std::uint64_t cancelledBefore = 0;
 };
 
+// An operation a cancelling call lets go of outside the lock; `first` when that call cancelled it
+// first, so that it owes the operation its didCancel().
+struct Released {
+  std::shared_ptr<QVOperation> operation;
+  bool first = false;
+};
+
 struct QueueState {
   explicit QueueState(const QVOperationQueue* queue) : owner(queue) {}
 
@@ -104,9 +114,16 @@ struct QueueState {
 
   std::size_t countLocked() const { return waiting.size() + static_cast<std::size_t>(dropped) + (current ? 1 : 0); }
   bool canRunLocked() const { return !closed && !suspended && (!waiting.empty() || dropped > 0); }
-  // Cancels the waiting operation at `index` of `waiting` and drops it from the list, leaving its
-  // place as a number; the operation goes into `released`, to be let go outside the lock.
-  void dropWaitingLocked(std::size_t index, std::vector<std::shared_ptr<QVOperation>>& released);
+  // Takes the waiting operation at `index` of `waiting` out of the list, leaving its place as a
+  // number, and returns it (its last share is let go outside the lock).
+  std::shared_ptr<QVOperation> takeWaitingLocked(std::size_t index);
+  // takeWaitingLocked(), and the operation becomes cancelled. It goes into `released`, to be let
+  // go outside the lock, after its didCancel() when this cancel was its first.
+  void dropWaitingLocked(std::size_t index, std::vector<Released>& released);
+  // Marks `operation` cancelled; `released` gets it for its didCancel() when this was the first.
+  static void markCancelledLocked(const std::shared_ptr<QVOperation>& operation, std::vector<Released>& released);
+  // Outside the lock: the didCancel() calls owed, then the queue's shares go.
+  static void finishCancels(std::vector<Released>& released);
   // Takes the dropped operations in front of the first waiting one (or at the end when none
   // waits): their number, now ended.
   std::uint64_t takeDroppedAtFrontLocked();
@@ -149,6 +166,10 @@ struct QueueState {
   bool suspended = false;
   bool closed = false;
   bool workerStarted = false;
+  // Set by handOverWaitingOperations(): addOperationUnlessHandedOver() refuses from then on.
+  bool handedOver = false;
+  // The changedForQueue() calls of the operations added to this queue.
+  std::uint64_t operationChanges = 0;
   // True while the worker waits on workAvailable and nobody has woken it yet.
   bool workerSleeps = false;
   // True while the worker releases the operation that just left and announces the new count.
@@ -156,20 +177,34 @@ struct QueueState {
   std::thread::id workerId;
 };
 
-void QueueState::dropWaitingLocked(std::size_t index, std::vector<std::shared_ptr<QVOperation>>& released) {
+std::shared_ptr<QVOperation> QueueState::takeWaitingLocked(std::size_t index) {
   Entry& entry = waiting[index];
   const std::uint64_t carried = entry.cancelledBefore + 1;
-  OperationState& state = stateOf(*entry.operation);
-  state.cancelled.store(true);
+  std::shared_ptr<QVOperation> operation = std::move(entry.operation);
   // It has left the list: no queue will run it or hold it any more.
-  state.finished.store(true);
-  released.push_back(std::move(entry.operation));
+  stateOf(*operation).finished.store(true);
   waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(index));
   if (index < waiting.size())
     waiting[index].cancelledBefore += carried;
   else
     cancelledAtEnd += carried;
   ++dropped;
+  return operation;
+}
+
+void QueueState::dropWaitingLocked(std::size_t index, std::vector<Released>& released) {
+  const bool first = !stateOf(*waiting[index].operation).cancelled.exchange(true);
+  released.push_back({takeWaitingLocked(index), first});
+}
+
+void QueueState::markCancelledLocked(const std::shared_ptr<QVOperation>& operation, std::vector<Released>& released) {
+  if (!stateOf(*operation).cancelled.exchange(true)) released.push_back({operation, true});
+}
+
+void QueueState::finishCancels(std::vector<Released>& released) {
+  for (Released& r : released)
+    if (r.first) r.operation->didCancel();
+  released.clear();
 }
 
 std::uint64_t QueueState::takeDroppedAtFrontLocked() {
@@ -317,9 +352,23 @@ using qv::detail::Registration;
 // --- QVOperation ---
 
 QVOperation::QVOperation() : state_(std::make_shared<OperationState>()) {}
+QVOperation::QVOperation(const QVOperationKind* kind) : state_(std::make_shared<OperationState>()), kind_(kind) {}
 QVOperation::~QVOperation() = default;
 
-void QVOperation::cancel() { state_->cancelled.store(true); }
+void QVOperation::cancel() {
+  if (!state_->cancelled.exchange(true)) didCancel();
+}
+
+void QVOperation::changedForQueue() {
+  std::shared_ptr<QueueState> queue;
+  {
+    std::lock_guard lock(state_->mutex);
+    queue = state_->queue.lock();
+  }
+  if (!queue) return;
+  std::lock_guard lock(queue->mutex);
+  ++queue->operationChanges;
+}
 bool QVOperation::isCancelled() const { return state_->cancelled.load(); }
 bool QVOperation::isExecuting() const { return state_->executing.load(); }
 bool QVOperation::isFinished() const { return state_->finished.load(); }
@@ -362,8 +411,17 @@ std::int64_t QVOperationQueue::maxConcurrentOperationCount() const {
 }
 
 void QVOperationQueue::addOperation(std::shared_ptr<QVOperation> operation) {
-  if (!operation) return;
-  if (QueueState::stateOf(*operation).enqueued.exchange(true)) return;
+  addOperation(std::move(operation), /*unlessHandedOver=*/false);
+}
+
+bool QVOperationQueue::addOperationUnlessHandedOver(std::shared_ptr<QVOperation> operation) {
+  return addOperation(std::move(operation), /*unlessHandedOver=*/true);
+}
+
+bool QVOperationQueue::addOperation(std::shared_ptr<QVOperation> operation, bool unlessHandedOver) {
+  if (!operation) return true;
+  OperationState& operationState = QueueState::stateOf(*operation);
+  if (operationState.enqueued.load()) return true;
   // An observer may destroy this queue: keep the state for the rest of the call.
   std::shared_ptr<QueueState> state = state_;
   std::size_t count;
@@ -372,6 +430,13 @@ void QVOperationQueue::addOperation(std::shared_ptr<QVOperation> operation) {
   bool wake;
   {
     std::lock_guard lock(state->mutex);
+    if (unlessHandedOver && state->handedOver) return false;
+    // Tested and set under the lock, so that a refused operation stays free for its next queue.
+    if (operationState.enqueued.exchange(true)) return true;
+    {
+      std::lock_guard operationLock(operationState.mutex);
+      operationState.queue = state;
+    }
     state->waiting.push_back({std::move(operation), std::exchange(state->cancelledAtEnd, 0)});
     count = state->countLocked();
     notify = !state->registrations.empty();
@@ -381,6 +446,25 @@ void QVOperationQueue::addOperation(std::shared_ptr<QVOperation> operation) {
   if (wake) state->workAvailable.notify_one();
   if (!started) qv::detail::reportFailure("QVCore operation queue: could not start the worker thread");
   if (notify) state->notifyCount(count);
+  return true;
+}
+
+std::vector<std::shared_ptr<QVOperation>> QVOperationQueue::handOverWaitingOperations() {
+  std::vector<std::shared_ptr<QVOperation>> taken;
+  std::lock_guard lock(state_->mutex);
+  QueueState& q = *state_;
+  q.suspended = true;
+  q.handedOver = true;
+  taken.reserve(q.waiting.size());
+  // From the last back, so that each taken place joins the count in front of the next entry.
+  while (!q.waiting.empty()) taken.push_back(q.takeWaitingLocked(q.waiting.size() - 1));
+  std::reverse(taken.begin(), taken.end());
+  return taken;
+}
+
+std::uint64_t QVOperationQueue::operationChanges() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->operationChanges;
 }
 
 void QVOperationQueue::setSuspended(bool suspended) {
@@ -406,27 +490,27 @@ bool QVOperationQueue::isSuspended() const {
 }
 
 void QVOperationQueue::cancelAllOperations() {
-  std::vector<std::shared_ptr<QVOperation>> released;
+  std::vector<qv::detail::Released> released;
   {
     std::lock_guard lock(state_->mutex);
     QueueState& q = *state_;
-    if (q.current) q.current->cancel();
-    released.reserve(q.waiting.size());
+    released.reserve(q.waiting.size() + 1);
+    if (q.current) QueueState::markCancelledLocked(q.current, released);
     while (!q.waiting.empty()) q.dropWaitingLocked(q.waiting.size() - 1, released);
   }
-  // Outside the lock: an operation's destructor may use the queue.
-  released.clear();
+  // Outside the lock: didCancel() and an operation's destructor may use the queue.
+  QueueState::finishCancels(released);
 }
 
 bool QVOperationQueue::cancelOperation(const std::shared_ptr<QVOperation>& operation) {
   if (!operation) return false;
-  std::vector<std::shared_ptr<QVOperation>> released;
+  std::vector<qv::detail::Released> released;
   bool found = false;
   {
     std::lock_guard lock(state_->mutex);
     QueueState& q = *state_;
     if (q.current == operation) {
-      operation->cancel();
+      QueueState::markCancelledLocked(operation, released);
       found = true;
     } else {
       for (std::size_t index = 0; index < q.waiting.size(); ++index) {
@@ -437,28 +521,29 @@ bool QVOperationQueue::cancelOperation(const std::shared_ptr<QVOperation>& opera
       }
     }
   }
-  released.clear();
+  QueueState::finishCancels(released);
   return found;
 }
 
 std::optional<std::size_t> QVOperationQueue::cancelFirstOperationFromPosition(std::size_t position) {
-  std::vector<std::shared_ptr<QVOperation>> released;
+  std::vector<qv::detail::Released> released;
   std::optional<std::size_t> cancelled;
   {
     std::lock_guard lock(state_->mutex);
     QueueState& q = *state_;
     if (position == 0 && q.current && !q.current->isCancelled()) {
-      q.current->cancel();
-      return 0;
+      QueueState::markCancelledLocked(q.current, released);
+      cancelled = 0;
+    } else {
+      q.forEachWaitingLocked([&](std::size_t index, std::size_t at) {
+        if (at < position || q.waiting[index].operation->isCancelled()) return true;
+        q.dropWaitingLocked(index, released);
+        cancelled = at;
+        return false;
+      });
     }
-    q.forEachWaitingLocked([&](std::size_t index, std::size_t at) {
-      if (at < position || q.waiting[index].operation->isCancelled()) return true;
-      q.dropWaitingLocked(index, released);
-      cancelled = at;
-      return false;
-    });
   }
-  released.clear();
+  QueueState::finishCancels(released);
   return cancelled;
 }
 

@@ -60,6 +60,13 @@ struct OperationState;
 struct QueueState;
 }  // namespace qv::detail
 
+// What kind of operation an object is, for code that looks for one subclass among the operations
+// of a queue: the subclass hands its kind to QVOperation's constructor and kind() gives it back,
+// so that a comparison of addresses tells the subclass, without a run-time type query.
+struct QVOperationKind {
+  const char* name;
+};
+
 // One unit of work for a QVOperationQueue. Subclasses override main().
 class QV_EXPORT QVOperation : public QVObject {
  public:
@@ -73,6 +80,7 @@ class QV_EXPORT QVOperation : public QVObject {
   virtual void main() = 0;
 
   // Marks the operation cancelled; a running main() is not interrupted. Safe from any thread.
+  // The first cancellation, whoever makes it (this call or the queue), calls didCancel() once.
   void cancel();
   bool isCancelled() const;
   // True while main() runs.
@@ -82,9 +90,24 @@ class QV_EXPORT QVOperation : public QVObject {
 
   std::string description() const override;
 
+  // The kind given at construction; nullptr for an operation made without one.
+  const QVOperationKind* kind() const { return kind_; }
+
+ protected:
+  explicit QVOperation(const QVOperationKind* kind);
+  // Called once, right after the operation became cancelled (through cancel() or by its queue),
+  // on the cancelling thread and with no lock of the queue held (unless cancel() itself was
+  // called inside visitOperations()); main() may be running. A subclass lets go here of what a
+  // cancelled operation no longer needs. The default does nothing.
+  virtual void didCancel() {}
+  // Tells the queue this operation was added to that a value of it changed which the queue's
+  // owner may keep an index of (an HTTP operation's timestamp); see operationChanges().
+  void changedForQueue();
+
  private:
   friend struct qv::detail::QueueState;
   std::shared_ptr<qv::detail::OperationState> state_;
+  const QVOperationKind* const kind_ = nullptr;
 };
 
 // The observer role for "operationCount" (key-value observation).
@@ -132,7 +155,8 @@ class QV_EXPORT QVOperationQueue : public QVObject {
   // visit(operation, position) for each in order (from the last back to the first with
   // fromTheLast) until visit returns false. The queue's lock is held meanwhile, so the list cannot change:
   // `visit` must be quick and must not call into this queue or into anything that might (an
-  // operation's state queries and cancel() are fine). An exception from `visit` ends the visit
+  // operation's state queries are fine, and so is cancel() where the operation's didCancel()
+  // does not use the queue, as an HTTP operation's does not; changedForQueue() is not). An exception from `visit` ends the visit
   // and reaches the caller.
   void visitOperations(const std::function<bool(const std::shared_ptr<QVOperation>&, std::size_t)>& visit,
                        bool fromTheLast = false) const;
@@ -155,6 +179,25 @@ class QV_EXPORT QVOperationQueue : public QVObject {
 
   std::string description() const override;
 
+ protected:
+  // For a queue that hands its waiting operations over to a successor (the network manager's
+  // queue of hits at a re-initialisation). Both are one step under the queue's lock, so an
+  // addition lands either before the hand-over, and is handed over, or after it, and is refused.
+  //
+  // addOperation(), unless handOverWaitingOperations() has run: then `operation` is left as it
+  // was and the answer is false.
+  bool addOperationUnlessHandedOver(std::shared_ptr<QVOperation> operation);
+  // Holds the queue, refuses every later addOperationUnlessHandedOver(), and takes the waiting
+  // operations out of the list, in order, neither cancelled nor run: the caller owns them now.
+  // They keep their places in the count and the positions, as cancelled ones do, until the queue
+  // reaches them. The running one stays and finishes here.
+  std::vector<std::shared_ptr<QVOperation>> handOverWaitingOperations();
+  // How many times the operations added to this queue called changedForQueue(): an owner that
+  // keeps an index of such values builds it again when the number has moved.
+  std::uint64_t operationChanges() const;
+
  private:
+  bool addOperation(std::shared_ptr<QVOperation> operation, bool unlessHandedOver);
+
   std::shared_ptr<qv::detail::QueueState> state_;
 };

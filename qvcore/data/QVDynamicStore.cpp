@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <set>
@@ -16,7 +17,7 @@ namespace {
 constexpr std::string_view kArchiveDynamicStore = "dynamicStore";
 constexpr std::string_view kArchiveOrderedKeys = "orderedKeys";
 
-void eraseAll(QVDynamicStore::Keys& keys, const std::string& key) {
+void eraseAll(QVDynamicStore::Keys& keys, std::string_view key) {
   keys.erase(std::remove(keys.begin(), keys.end(), key), keys.end());
 }
 
@@ -73,71 +74,68 @@ void QVDynamicStore::addData(const QVDynamicStore* other) {
 
 void QVDynamicStore::addData_withValue(std::optional<std::string_view> key, const std::optional<QVValue>& value) {
   if (!key || !value) return;
-  std::string name(*key);
   std::lock_guard lock(mutex_);
-  auto [it, inserted] = dynamicStore_.try_emplace(name, *value);
-  if (inserted) {
-    orderedKeys_.push_back(std::move(name));
-  } else {
+  if (auto it = dynamicStore_.find(*key); it != dynamicStore_.end()) {
     it->second = *value;
+    return;
   }
+  auto it = dynamicStore_.emplace(std::string(*key), *value).first;
+  orderedKeys_.push_back(it->first);
 }
 
 std::optional<QVValue> QVDynamicStore::getData(std::optional<std::string_view> key) const {
   if (!key) return std::nullopt;
-  const std::string name(*key);
   std::lock_guard lock(mutex_);
-  auto it = dynamicStore_.find(name);
+  auto it = dynamicStore_.find(*key);
   if (it == dynamicStore_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<QVValue> QVDynamicStore::removeData(std::optional<std::string_view> key) {
   if (!key) return std::nullopt;
-  const std::string name(*key);
   std::lock_guard lock(mutex_);
   std::optional<QVValue> previous;
-  if (auto it = dynamicStore_.find(name); it != dynamicStore_.end()) {
+  if (auto it = dynamicStore_.find(*key); it != dynamicStore_.end()) {
     previous = std::move(it->second);
     dynamicStore_.erase(it);
   }
-  eraseAll(orderedKeys_, name);
+  eraseAll(orderedKeys_, *key);
   return previous;
 }
 
 void QVDynamicStore::addJsonData_forKey(const std::optional<QVValue>& value, std::optional<std::string_view> key) {
   if (!key) return;
-  const std::string name(*key);
   std::lock_guard lock(mutex_);
-  if (std::find(orderedJsonKeys_.begin(), orderedJsonKeys_.end(), name) == orderedJsonKeys_.end()) {
-    orderedJsonKeys_.push_back(name);
+  if (std::find(orderedJsonKeys_.begin(), orderedJsonKeys_.end(), *key) == orderedJsonKeys_.end()) {
+    orderedJsonKeys_.emplace_back(*key);
   }
-  if (value) {
-    jsonStore_.insert_or_assign(name, *value);
+  auto it = jsonStore_.find(*key);
+  if (!value) {
+    if (it != jsonStore_.end()) jsonStore_.erase(it);
+  } else if (it != jsonStore_.end()) {
+    it->second = *value;
   } else {
-    jsonStore_.erase(name);
+    jsonStore_.emplace(std::string(*key), *value);
   }
 }
 
 std::optional<QVValue> QVDynamicStore::getJsonData(std::optional<std::string_view> key) const {
   if (!key) return std::nullopt;
-  const std::string name(*key);
   std::lock_guard lock(mutex_);
-  auto it = jsonStore_.find(name);
+  auto it = jsonStore_.find(*key);
   if (it == jsonStore_.end()) return std::nullopt;
   return it->second;
 }
 
 std::optional<QVValue> QVDynamicStore::removeJsonData(std::optional<std::string_view> key) {
   if (!key) return std::nullopt;
-  const std::string name(*key);
   std::lock_guard lock(mutex_);
   std::optional<QVValue> previous;
-  if (auto it = jsonStore_.find(name); it != jsonStore_.end()) {
+  if (auto it = jsonStore_.find(*key); it != jsonStore_.end()) {
     previous = std::move(it->second);
     jsonStore_.erase(it);
   }
-  eraseAll(orderedJsonKeys_, name);
+  eraseAll(orderedJsonKeys_, *key);
   return previous;
 }
 
@@ -227,22 +225,24 @@ std::unique_ptr<QVDynamicStore> QVDynamicStore::initWithData(std::string_view da
 
 QVDynamicStore::Map QVDynamicStore::dynamicStore() const {
   std::lock_guard lock(mutex_);
-  return dynamicStore_;
+  return Map(dynamicStore_.begin(), dynamicStore_.end());
 }
 
 void QVDynamicStore::setDynamicStore(Map map) {
+  Entries entries(std::make_move_iterator(map.begin()), std::make_move_iterator(map.end()));
   std::lock_guard lock(mutex_);
-  dynamicStore_ = std::move(map);
+  dynamicStore_.swap(entries);  // the old entries go after unlocking
 }
 
 QVDynamicStore::Map QVDynamicStore::jsonStore() const {
   std::lock_guard lock(mutex_);
-  return jsonStore_;
+  return Map(jsonStore_.begin(), jsonStore_.end());
 }
 
 void QVDynamicStore::setJsonStore(Map map) {
+  Entries entries(std::make_move_iterator(map.begin()), std::make_move_iterator(map.end()));
   std::lock_guard lock(mutex_);
-  jsonStore_ = std::move(map);
+  jsonStore_.swap(entries);
 }
 
 QVDynamicStore::Keys QVDynamicStore::orderedKeys() const {

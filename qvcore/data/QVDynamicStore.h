@@ -18,6 +18,8 @@
 #include <qvcore/core/QVObject.h>
 #include <qvcore/data/IQVDynamicStore.h>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -88,9 +90,17 @@ class QV_EXPORT QVDynamicStore : public QVObject, public IQVDynamicStore {
   // The store held by the two entries at the root of `coder`.
   static std::unique_ptr<QVDynamicStore> initWithEntriesOf(const QVKeyedUnarchiver& coder);
 
+  // Hashes a key given as a view the way Map hashes its keys, so that a read finds a key without
+  // building a string of it (keys over 15 bytes would allocate).
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+  };
+  using Entries = std::unordered_map<std::string, QVValue, KeyHash, std::equal_to<>>;
+
   mutable std::mutex mutex_;
-  Map dynamicStore_;
-  Map jsonStore_;
+  Entries dynamicStore_;
+  Entries jsonStore_;
   Keys orderedKeys_;
   Keys orderedJsonKeys_;
 };

@@ -9,13 +9,13 @@
 #include <qvcore/delivery/QVNetworkManagerLink.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/internal/QVASCIICase.h>
 #include <qvcore/util/QVUserDefaults.h>
 #include <qvcore/util/QVUtils.h>
 
 #include <unicode/udat.h>
 #include <unicode/ustring.h>
 
-#include <cctype>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -33,9 +33,6 @@ constexpr std::string_view kResponseHeadersKey = "headers";
 constexpr std::string_view kErrorDomainKey = "domain";
 constexpr std::string_view kErrorCodeKey = "code";
 constexpr std::string_view kErrorDescriptionKey = "description";
-
-// See QVHTTPOperation::timestampChanges().
-std::atomic<std::uint64_t> gTimestampChanges{0};
 
 // 9999-12-31T23:59:59Z, the last second the HTTP date format can carry in four digits.
 constexpr std::uint64_t kLatestHTTPDateSeconds = 253402300799ull;
@@ -185,17 +182,22 @@ std::optional<std::uint64_t> secondsOfHTTPDate(std::string_view text) {
 
 // The first value of the header `name` (any letter case), or absent.
 std::optional<std::string_view> headerValue(const QVHTTPHeaders& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    if (same) return std::string_view(value);
-  }
+  for (const auto& [key, value] : headers)
+    if (qv::detail::equalsIgnoringASCIICase(key, name)) return std::string_view(value);
   return std::nullopt;
 }
 
 std::uint64_t nowSeconds();
+
+// The dictionary of a request as sent, with `body` (the request's, taken over) as its body.
+QVValue requestDictionary(const QVHTTPRequest& request, std::optional<std::string>&& body) {
+  QVValue dictionary = QVValue::object();
+  dictionary[std::string(kRequestURLKey)] = request.url;
+  dictionary[std::string(kRequestMethodKey)] = request.method;
+  dictionary[std::string(kRequestHeadersKey)] = headersDictionary(request.headers);
+  if (body) dictionary[std::string(kRequestBodyKey)] = std::move(*body);
+  return dictionary;
+}
 
 // The server's own time of an answer: its Last-Modified, else its Date, else the device's clock.
 // The next request sends it back as If-Modified-Since, which a server compares with its own
@@ -218,15 +220,26 @@ std::uint64_t nowSeconds() {
 
 }  // namespace
 
-QVHTTPOperation::QVHTTPOperation() = default;
+const QVOperationKind QVHTTPOperation::kKind{"QVHTTPOperation"};
 
-QVHTTPOperation::QVHTTPOperation(std::optional<QVValue> record) { keepRecordAndStamp(std::move(record)); }
+QVHTTPOperation::QVHTTPOperation() : QVOperation(&kKind) {}
+
+QVHTTPOperation::QVHTTPOperation(std::optional<QVValue> record) : QVOperation(&kKind) {
+  keepRecordAndStamp(std::move(record));
+}
+
+QVHTTPOperation::QVHTTPOperation(std::optional<QVValue> record, std::shared_ptr<qv::detail::ManagerLink> link,
+                                 bool urlValidated)
+    : QVOperation(&kKind), link_(std::move(link)) {
+  keepRecordAndStamp(std::move(record));
+  urlValidated_.store(urlValidated, std::memory_order_release);
+}
 
 QVHTTPOperation::~QVHTTPOperation() = default;
 
 QVHTTPOperation* QVHTTPOperation::initWithData(std::optional<QVValue> record) {
   keepRecordAndStamp(std::move(record));
-  gTimestampChanges.fetch_add(1, std::memory_order_acq_rel);
+  changedForQueue();
   return this;
 }
 
@@ -243,10 +256,9 @@ void QVHTTPOperation::keepRecordAndStamp(std::optional<QVValue> record) {
 
 void QVHTTPOperation::setTimestamp(std::int64_t seconds) {
   timestamp_.store(seconds, std::memory_order_release);
-  gTimestampChanges.fetch_add(1, std::memory_order_acq_rel);
+  // The queue's room-making keeps an index of its hits' ages.
+  changedForQueue();
 }
-
-std::uint64_t QVHTTPOperation::timestampChanges() { return gTimestampChanges.load(std::memory_order_acquire); }
 
 // ---- While waiting ---------------------------------------------------------------------------
 
@@ -285,16 +297,12 @@ void QVHTTPOperation::replaceConsentPlaceholder(const std::string& json) {
   post = std::move(replaced);
 }
 
-void QVHTTPOperation::releaseRecordIfCancelled() {
-  // The queue marks an operation executing before its main() looks at the cancel flag, and the
-  // caller cancels before calling this: either the run sees the cancel and sends nothing, or
-  // this sees the run and leaves its record alone.
-  if (!isCancelled() || isExecuting()) return;
-  std::optional<QVValue> released;
-  {
-    std::lock_guard lock(mutex_);
-    released.swap(userInfo_);
-  }
+void QVHTTPOperation::didCancel() {
+  // The cancel flag is already set: main() tests it under this lock before it begins, so either
+  // the run sees the cancel and sends nothing, or this sees the run and leaves its record alone.
+  std::optional<QVValue> released;  // freed after the lock is let go
+  std::lock_guard lock(mutex_);
+  if (!runBegun_) released.swap(userInfo_);
 }
 
 bool QVHTTPOperation::isDownload() const {
@@ -310,14 +318,14 @@ bool QVHTTPOperation::isDownload() const {
 
 void QVHTTPOperation::main() {
   if (isCancelled() || QVDebug::areHitBlocked()) return;
-  // A re-initialisation of the manager may have moved this record to another queue meanwhile.
-  int expected = kWaiting;
-  if (!disposition_.compare_exchange_strong(expected, kRunning, std::memory_order_acq_rel)) return;
   try {
     std::optional<std::string> url;
     std::string type;
     {
       std::lock_guard lock(mutex_);
+      // Decided against a cancel under the lock (see didCancel()).
+      if (isCancelled()) return;
+      runBegun_ = true;
       url = textEntry(userInfo_, kQVUserInfo_URLKey);
       type = requestTypeOf(userInfo_);
     }
@@ -389,16 +397,22 @@ std::optional<QVHTTPResponse> QVHTTPOperation::sendSynchronousRequest_withRespon
     request.timeoutSeconds = kQVNetworkDefaultTimeout;
   }
   if (std::optional<std::string> since = ifModified()) request.headers.emplace_back("If-Modified-Since", std::move(*since));
+  // The one copy of the body on its way: the record keeps its POST text, and this copy goes to
+  // the socket and on into the record of what was sent.
   customizeRequest(request);
 
   // The worker's own session of the platform's client, kept from one request to the next so
-  // that its connections stay alive.
-  QVHTTPExchange exchange = QVHTTPClient::sendOnCurrentThread(request);
+  // that its connections stay alive. The request is handed over: it comes back as exchange.sent.
+  QVHTTPExchange exchange = QVHTTPClient::sendOnCurrentThread(std::move(request));
 
   if (response) *response = exchange.response;
   if (error) *error = exchange.error;
+  // The record of what was sent is built once, taking the body over; the Sent event and a
+  // failure's "data" both show it. The request as kept goes without the body, which lives there.
   QVValue info = QVValue::object();
-  info[std::string(kQVUserInfo_DataKey)] = dictionaryFromRequest(exchange.sent);
+  info[std::string(kQVUserInfo_DataKey)] = requestDictionary(exchange.sent, std::move(exchange.sent.body));
+  exchange.sent.body.reset();
+  auto sent = std::make_unique<QVHTTPRequest>(std::move(exchange.sent));
   // The record travels in the event itself and comes back once the event has been delivered:
   // receivers see it as a copy would show it (nothing changes it while they run, and they keep
   // nothing of an event beyond their handler), and a hit saves one copy of its record.
@@ -406,24 +420,23 @@ std::optional<QVHTTPResponse> QVHTTPOperation::sendSynchronousRequest_withRespon
   {
     std::lock_guard lock(mutex_);
     result_ = std::move(exchange.body);
-    request_ = std::make_unique<QVHTTPRequest>(std::move(exchange.sent));
+    request_ = std::move(sent);
+    sentRecord_.reset();
     if (userInfo_) content = std::move(*userInfo_);
     userInfo_.reset();
   }
 
-  if (!link_) {
-    QVNetworkManager::sharedInstance()->countExchange();
-  } else {
+  if (link_) {
     std::lock_guard lock(link_->mutex);
-    if (link_->manager) link_->manager->countExchange();
+    ++link_->exchanges;
   }
   std::optional<QVValue> delivered = post(kQVNotification_HTTPRequestSent, std::move(info));
   if (delivered && delivered->is_object()) {
-    auto back = delivered->find(kQVUserInfo_ContentKey);
-    if (back != delivered->end() && back->is_object()) {
-      std::lock_guard lock(mutex_);
-      userInfo_ = std::move(*back);
-    }
+    auto record = delivered->find(kQVUserInfo_ContentKey);
+    auto data = delivered->find(kQVUserInfo_DataKey);
+    std::lock_guard lock(mutex_);
+    if (record != delivered->end() && record->is_object()) userInfo_ = std::move(*record);
+    if (data != delivered->end() && data->is_object()) sentRecord_ = std::move(*data);
   }
   return exchange.response;
 }
@@ -462,7 +475,10 @@ QVValue QVHTTPOperation::packError_withResponse(const std::optional<QVHTTPTransp
   QVValue& record = *userInfo_;
   if (response) record[std::string(kQVUserInfo_ResponseKey)] = dictionaryFromResponse(*response);
   if (error) record[std::string(kQVUserInfo_ErrorKey)] = dictionaryFromError(*error);
-  if (request_) record[std::string(kQVUserInfo_DataKey)] = dictionaryFromRequest(*request_);
+  if (sentRecord_)
+    record[std::string(kQVUserInfo_DataKey)] = *sentRecord_;
+  else if (request_)
+    record[std::string(kQVUserInfo_DataKey)] = dictionaryFromRequest(*request_);
   return record;
 }
 
@@ -496,12 +512,7 @@ std::string QVHTTPOperation::getContentOfData(const std::optional<std::string>& 
 // ---- Dictionaries and dates ------------------------------------------------------------------
 
 QVValue QVHTTPOperation::dictionaryFromRequest(const QVHTTPRequest& request) {
-  QVValue dictionary = QVValue::object();
-  dictionary[std::string(kRequestURLKey)] = request.url;
-  dictionary[std::string(kRequestMethodKey)] = request.method;
-  dictionary[std::string(kRequestHeadersKey)] = headersDictionary(request.headers);
-  if (request.body) dictionary[std::string(kRequestBodyKey)] = *request.body;
-  return dictionary;
+  return requestDictionary(request, std::optional<std::string>(request.body));
 }
 
 QVValue QVHTTPOperation::dictionaryFromResponse(const QVHTTPResponse& response) {
@@ -569,7 +580,14 @@ void QVHTTPOperation::setIfModified(std::optional<std::string> value) {
 
 std::optional<QVHTTPRequest> QVHTTPOperation::request() const {
   std::lock_guard lock(mutex_);
-  return request_ ? std::optional<QVHTTPRequest>(*request_) : std::nullopt;
+  if (!request_) return std::nullopt;
+  std::optional<QVHTTPRequest> request(*request_);
+  // The body lives in the record of what was sent.
+  if (sentRecord_) {
+    auto body = sentRecord_->find(kRequestBodyKey);
+    if (body != sentRecord_->end() && body->is_string()) request->body = body->get<std::string>();
+  }
+  return request;
 }
 
 std::optional<std::string> QVHTTPOperation::result() const {

@@ -45,14 +45,24 @@
 //
 // Threads: the record is guarded by a small lock of the operation's own; every accessor hands
 // out copies. addPostData() and addQVUserData() may be called from any thread while the
-// operation waits or runs; main() runs on the queue's worker. Each worker thread keeps one HTTP
+// operation waits or runs; main() runs on the queue's worker.
+//
+// Cancelling: the operation's record goes with its first cancellation (cancel(), or its queue
+// cancelling it), so that cancelled hits waiting in a held queue cost only their shell; its
+// userInfo() is absent from then on. An operation whose run has begun keeps its record: a cancel
+// does not stop a run under way, and its events still report the hit. Both are decided under the
+// operation's lock, so a cancel and the start of the run never both win. Each worker thread keeps one HTTP
 // session of the current client and reuses it (QVHTTPClient::sendOnCurrentThread), so
 // connections stay alive between hits; a new client installed in the platform gets a new
 // session at the next request. Nothing throws.
 //
 // Copies: the record is not copied for the events. It travels inside the Sent event while that
 // is delivered and comes back afterwards, and it leaves with the final event for good; during
-// those moments userInfo() shows none (the hit has been sent: a save then leaves it out).
+// those moments userInfo() shows none (the hit has been sent: a save then leaves it out). The body
+// is copied once on its way, from the record's "POSTData" into the request, which is handed to
+// the HTTP session and comes back as the request as sent; its dictionary is built once, taking
+// the body over, and serves the Sent event and a failure's "data" alike (while the Sent event is
+// delivered, request() shows the request without its body).
 #include <qvcore/core/QVExport.h>
 #include <qvcore/core/QVOperationQueue.h>
 #include <qvcore/core/QVValue.h>
@@ -80,10 +90,18 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   static constexpr std::size_t kDownloadLowSpeedLimitBytesPerSecond = 1024;
   static constexpr double kDownloadMaxSeconds = 120.0;
 
+  // The kind of every HTTP operation (QVOperation::kind()).
+  static const QVOperationKind kKind;
+
   // An operation with no record; initWithData() gives it one.
   QVHTTPOperation();
-  // The same as QVHTTPOperation() followed by initWithData(record).
+  // The same as QVHTTPOperation() followed by initWithData(record). It posts its events through
+  // the shared network manager.
   explicit QVHTTPOperation(std::optional<QVValue> record);
+  // An operation of the network manager behind `link`, which it posts through (and nothing once
+  // that manager is gone); `urlValidated` when the record's URL was just tested, so that the run
+  // does not parse it again.
+  QVHTTPOperation(std::optional<QVValue> record, std::shared_ptr<qv::detail::ManagerLink> link, bool urlValidated);
   ~QVHTTPOperation() override;
 
   // Keeps the record (a value that is not a dictionary counts as absent) and sets the timestamp
@@ -97,6 +115,9 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   // Replaces every occurrence of the consent placeholder in "POSTData" by the JSON text of
   // `userData` (empty text when it cannot be converted). A record without POST text stays as it is.
   void addQVUserData(const std::optional<QVValue>& userData);
+  // addQVUserData() with the JSON text already made, so that a whole queue is given the consent
+  // converted once.
+  void replaceConsentPlaceholder(const std::string& json);
 
   // The run: see above.
   void main() override;
@@ -140,49 +161,32 @@ class QV_EXPORT QVHTTPOperation : public QVOperation {
   // ("Thu, 01 Jan 1970 00:00:00 GMT"); times past 9999-12-31T23:59:59Z are written as that.
   static std::string httpDateFromSeconds(std::uint64_t seconds);
 
- private:
-  friend class QVNetworkManager;
+ protected:
+  // Lets the record go, unless the run has begun (see above).
+  void didCancel() override;
 
+ private:
   // Posts through the manager that queued this operation, else through the shared one, and
   // hands the user info back once every receiver has run.
   std::optional<QVValue> post(std::string_view name, std::optional<QVValue>&& userInfo);
-  // addQVUserData() with the JSON text already made, so that the manager converts the consent
-  // once for its whole queue.
-  void replaceConsentPlaceholder(const std::string& json);
-  // Drops the record of a cancelled operation, so that cancelled operations waiting in a held
-  // queue cost only their shell. The manager calls it on the operations it cancels. An operation
-  // whose run has begun keeps its record: a cancel does not stop a run under way, and its events
-  // still report the hit.
-  void releaseRecordIfCancelled();
   // Whether the record would be a download (see above).
   bool isDownload() const;
-  // initWithData() without counting a timestamp change (for the constructor).
+  // Keeps the record and sets the timestamp to now.
   void keepRecordAndStamp(std::optional<QVValue> record);
-  // How many times, in this process, the timestamp of an operation that already existed was set
-  // (setTimestamp(), or initWithData() after construction). The manager's index of the ages in
-  // its operation queue is rebuilt when this changes.
-  static std::uint64_t timestampChanges();
 
   std::atomic<std::int64_t> timestamp_{0};
-  // Set by the manager when it has tested the record's URL at intake (the URL is not changed
-  // while the record waits), so that the run does not parse it a second time; any new record
-  // clears it.
+  // Set when the manager tested the record's URL at intake (the URL is not changed while the
+  // record waits), so that the run does not parse it a second time; any new record clears it.
   std::atomic<bool> urlValidated_{false};
-  // Who has the operation: it waits (kWaiting); main() has begun with it (kRunning); or its
-  // record has been moved to another queue by a re-initialisation of the manager (kMoved), and it
-  // never runs. The one change away from kWaiting is made by compare-and-swap, so main() and a
-  // move cannot both have it.
-  static constexpr int kWaiting = 0, kRunning = 1, kMoved = 2;
-  std::atomic<int> disposition_{kWaiting};
-  // kWaiting -> kMoved; true when this caller has the operation now.
-  bool claimForMove() {
-    int expected = kWaiting;
-    return disposition_.compare_exchange_strong(expected, kMoved, std::memory_order_acq_rel);
-  }
-  mutable std::mutex mutex_;  // guards the four fields below
+  mutable std::mutex mutex_;  // guards the six fields below (up to runBegun_)
   std::optional<QVValue> userInfo_;
   std::optional<std::string> ifModified_;
-  std::unique_ptr<QVHTTPRequest> request_;  // built when sent; a waiting operation holds none
+  std::unique_ptr<QVHTTPRequest> request_;  // built when sent, without its body; a waiting operation holds none
+  std::optional<QVValue> sentRecord_;       // the request as sent, as the events show it, with the body
   std::optional<std::string> result_;
-  std::shared_ptr<qv::detail::ManagerLink> link_;
+  // Set when main() has begun its run (it was not cancelled then): from now on a cancel leaves
+  // the record alone.
+  bool runBegun_ = false;
+  // The manager this operation posts through; none: the shared one.
+  const std::shared_ptr<qv::detail::ManagerLink> link_;
 };

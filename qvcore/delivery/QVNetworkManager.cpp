@@ -10,6 +10,7 @@
 #include <qvcore/delivery/QVDeliveryDetail.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/QVNetworkManagerLink.h>
+#include <qvcore/delivery/internal/HitQueue.h>
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/util/QVUtils.h>
 #include <qvcore/util/Quillmark.h>
@@ -39,14 +40,6 @@ constexpr std::string_view kListenedEvents[] = {
 constexpr std::string_view kOperationCountKey = "operationCount";
 
 void* countChangeTag() { return const_cast<int*>(&QVNetworkManager::OperationQueueCountChange); }
-
-// A serial queue that starts held: nothing goes out before the manager has decided.
-std::shared_ptr<QVOperationQueue> makeHeldSerialQueue() {
-  auto queue = std::make_shared<QVOperationQueue>();
-  queue->setMaxConcurrentOperationCount(1);
-  queue->setSuspended(true);
-  return queue;
-}
 
 void hold(const std::shared_ptr<QVOperationQueue>& queue, bool held) {
   if (queue) queue->setSuspended(held);
@@ -89,8 +82,8 @@ QVNetworkManager::~QVNetworkManager() {
   std::shared_ptr<QVReachability> monitor;
   std::shared_ptr<QVEventListener> listener;
   std::shared_ptr<QVEventSender> sender;
-  std::shared_ptr<QVOperationQueue> operations;
-  std::shared_ptr<QVOperationQueue> consent;
+  std::shared_ptr<qv::detail::HitQueue> operations;
+  std::shared_ptr<qv::detail::HitQueue> consent;
   std::shared_ptr<QVBluetoothPeripheralManager> bluetooth;
   std::vector<std::weak_ptr<QVOperationQueue>> observed;
   {
@@ -114,123 +107,103 @@ QVNetworkManager* QVNetworkManager::init() {
   if (!QV_INIT_STATE.begin()) return this;
   setUp_.store(true, std::memory_order_release);
 
-  // The new queues are published first, both held: a request that arrives on another thread
-  // while the rest runs is kept (not dropped), and nothing goes out before the first state is
-  // decided below. Every row of the event table waits until then.
-  auto operations = makeHeldSerialQueue();
-  auto consent = makeHeldSerialQueue();
-  std::shared_ptr<QVOperationQueue> oldOperations;
-  std::shared_ptr<QVOperationQueue> oldConsent;
-  std::shared_ptr<QVEventSender> oldSender;
-  std::shared_ptr<QVEventListener> oldListener;
-  // 5 (first half). A monitor that an earlier initialisation left stops first, outside every
-  // lock: stopping waits for a change event under way on the main thread, whose handlers (the
-  // Internet rows of the event table) take the table lock.
+  // Stopped outside every lock: stopping waits for a change event under way on the main thread,
+  // whose handlers (the Internet rows of the event table) take the table lock.
   std::shared_ptr<QVReachability> oldMonitor = reachability();
   if (oldMonitor) oldMonitor->stopNotifier();
+
+  ReplacedEnds old;
   {
+    // Every row of the event table waits until the first state is decided.
     std::unique_lock table(tableMutex_);
-    {
-      std::lock_guard lock(endsMutex_);
-      oldOperations = std::exchange(operationQueue_, operations);
-      oldConsent = std::exchange(consentQueue_, consent);
-    }
-
-    // 1-2. The event ends, and the twelve names (registered once, see the header). The old
-    // listener's registrations (the additions of configuration files) go; it is destroyed below,
-    // outside every lock, because its teardown waits for a delivery under way on another thread.
-    auto sender = std::make_shared<QVEventSender>();
-    sender->setParent(this);
-    auto listener = std::make_shared<QVEventListener>();
-    listener->setParent(this);
-    {
-      std::lock_guard lock(endsMutex_);
-      oldSender = std::exchange(senderDelegate_, sender);
-      oldListener = std::exchange(listenerDelegate_, listener);
-    }
-    if (oldListener) oldListener->stopListening();
-    if (!ownEventsRegistered_) {
-      auto center = QVNotificationCenter::defaultCenter();
-      for (std::string_view name : kListenedEvents) center->addObserver(*ownEvents_, std::string(name));
-      ownEventsRegistered_ = true;
-    }
-
-    // 3.
+    old = replaceQueuesAndEnds();
     registerReachabilityChanged();
-
-    // 4.
     nextRequestID_.store(0, std::memory_order_release);
     nextRequestIDToCancel_.store(0, std::memory_order_release);
-    totalRequestSent_.store(0, std::memory_order_release);
+    {
+      std::lock_guard lock(link_->mutex);
+      link_->exchanges = 0;
+    }
     maxRequestsInQueue_.store(2000, std::memory_order_release);
     maxRequestLifetime_.store(200000, std::memory_order_release);
-
-    // 5. The new monitor.
-    std::shared_ptr<QVReachability> monitor;
-    if (auto factory = QVPlatform::reachabilityFactory()) monitor = factory->reachabilityForInternetConnection();
-    {
-      std::lock_guard lock(endsMutex_);
-      reachability_ = monitor;
-    }
-    if (monitor) monitor->startNotifier();
-
-    // 6.
+    const std::shared_ptr<QVReachability> monitor = startNewMonitor();
     setShouldWaitForUserAgent(false);
-
-    // 7-9. The queues were made above; the first state and holds.
-    const bool reachable = monitor && monitor->isReachable();
-    auto lookup = QVPlatform::classLookup();
-    const bool consentModulePresent = lookup && lookup->classExists(kConsentModuleClassName);
-    if (consentModulePresent) {
-      setManagerState(QVManagerStateWaitingForConsent);
-      hold(operations, true);
-      hold(consent, !reachable);
-    } else {
-      setManagerState(QVManagerStateEnabled);
-      hold(operations, !reachable);
-      hold(consent, !reachable);
-    }
+    decideFirstState(monitor && monitor->isReachable());
   }
-  oldListener.reset();
-  oldSender.reset();
+  // Outside every lock: the old listener's teardown waits for a delivery under way elsewhere.
+  old.listener.reset();
+  old.sender.reset();
   oldMonitor.reset();
 
-  // What a re-initialisation's old queues still hold moves to the new ones.
-  takeOverOldQueues(oldOperations, oldConsent);
+  takeOverOldQueues(old.operations, old.consent);
 
-  // 10. At init the new queue may already hold requests that arrived meanwhile; none of them
-  // comes from the file, so the file is read all the same.
+  // At init the new queue may already hold requests that arrived meanwhile; none of them comes
+  // from the file, so the file is read all the same.
   restoreStockedHit(false);
 
-  // 11.
+  // Initialised only now, so that a sharedInstance() from another thread waits for the restore.
   QV_INIT_STATE.markInitialised();
-
-  // 12.
   initQVNetwork();
   return this;
 }
 
-void QVNetworkManager::takeOverOldQueues(const std::shared_ptr<QVOperationQueue>& oldOperations,
-                                         const std::shared_ptr<QVOperationQueue>& oldConsent) {
-  // What the old queues hold goes on in the new ones. Each waiting operation is claimed (see
-  // addToQueue: an addition that raced with the swap may claim one itself), its record taken and
-  // the operation cancelled, so that nothing goes out twice; a running one finishes where it is.
-  // Neither old queue is waited for.
-  auto claimWaiting = [](const std::shared_ptr<QVOperationQueue>& queue) {
-    std::vector<QVValue> records;
-    queue->setSuspended(true);
-    for (const auto& operation : queue->operations()) {
-      auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
-      if (!http || operation->isCancelled() || !http->claimForMove()) continue;
-      if (std::optional<QVValue> record = http->userInfo()) records.push_back(std::move(*record));
-      operation->cancel();
-      http->releaseRecordIfCancelled();
-    }
-    return records;
-  };
+QVNetworkManager::ReplacedEnds QVNetworkManager::replaceQueuesAndEnds() {
+  // The queues start held and are published before anything else: a request that arrives on
+  // another thread from now on is kept in them (not dropped), and nothing goes out before the
+  // first state is decided.
+  auto operations = std::make_shared<qv::detail::HitQueue>();
+  auto consent = std::make_shared<qv::detail::HitQueue>();
+  auto sender = std::make_shared<QVEventSender>();
+  sender->setParent(this);
+  auto listener = std::make_shared<QVEventListener>();
+  listener->setParent(this);
+  ReplacedEnds old;
+  {
+    std::lock_guard lock(endsMutex_);
+    old.operations = std::exchange(operationQueue_, std::move(operations));
+    old.consent = std::exchange(consentQueue_, std::move(consent));
+    old.sender = std::exchange(senderDelegate_, std::move(sender));
+    old.listener = std::exchange(listenerDelegate_, std::move(listener));
+  }
+  // The additions of configuration files end with the old listener.
+  if (old.listener) old.listener->stopListening();
+  // The twelve names are registered once and kept (see the header).
+  if (!ownEventsRegistered_) {
+    auto center = QVNotificationCenter::defaultCenter();
+    for (std::string_view name : kListenedEvents) center->addObserver(*ownEvents_, std::string(name));
+    ownEventsRegistered_ = true;
+  }
+  return old;
+}
+
+std::shared_ptr<QVReachability> QVNetworkManager::startNewMonitor() {
+  std::shared_ptr<QVReachability> monitor;
+  if (auto factory = QVPlatform::reachabilityFactory()) monitor = factory->reachabilityForInternetConnection();
+  {
+    std::lock_guard lock(endsMutex_);
+    reachability_ = monitor;
+  }
+  if (monitor) monitor->startNotifier();
+  return monitor;
+}
+
+void QVNetworkManager::decideFirstState(bool reachable) {
+  auto lookup = QVPlatform::classLookup();
+  // Asked once per initialisation: a consent module that joins later waits for the next one.
+  const bool consentModulePresent = lookup && lookup->classExists(kConsentModuleClassName);
+  setManagerState(consentModulePresent ? QVManagerStateWaitingForConsent : QVManagerStateEnabled);
+  hold(operationQueue(), consentModulePresent || !reachable);
+  hold(consentQueue(), !reachable);
+}
+
+void QVNetworkManager::takeOverOldQueues(const std::shared_ptr<qv::detail::HitQueue>& oldOperations,
+                                         const std::shared_ptr<qv::detail::HitQueue>& oldConsent) {
+  // Each old queue hands its waiting hits over in one step (see HitQueue): none of them ever
+  // runs there, and a request that still reaches an old queue goes on to the new one. A running
+  // hit finishes where it is. Neither old queue is waited for.
   if (oldOperations) {
     stopObserving(oldOperations);
-    std::vector<QVValue> waiting = claimWaiting(oldOperations);
+    std::vector<QVValue> waiting = oldOperations->handOverTo(operationHits());
     // They are newer than any offline hits file (which holds an earlier save of the same queue):
     // that file goes, and the records are queued as they are now, with their numbers.
     if (!waiting.empty()) {
@@ -239,7 +212,8 @@ void QVNetworkManager::takeOverOldQueues(const std::shared_ptr<QVOperationQueue>
     }
   }
   if (oldConsent)
-    for (auto& record : claimWaiting(oldConsent)) addToQueue(makeOperation(std::move(record), false), true);
+    for (auto& record : oldConsent->handOverTo(consentHits()))
+      addToQueue(makeOperation(std::move(record), false), true);
 }
 
 void QVNetworkManager::stopObserving(const std::shared_ptr<QVOperationQueue>& queue) {
@@ -302,146 +276,125 @@ bool QVNetworkManager::queueRequestWithData(std::optional<QVValue> record) {
 }
 
 std::shared_ptr<QVHTTPOperation> QVNetworkManager::makeOperation(std::optional<QVValue> record, bool urlValidated) {
-  auto operation = std::make_shared<QVHTTPOperation>(std::move(record));
-  operation->link_ = link_;
-  operation->urlValidated_.store(urlValidated, std::memory_order_release);
-  return operation;
+  return std::make_shared<QVHTTPOperation>(std::move(record), link_, urlValidated);
 }
 
 void QVNetworkManager::addToQueue(std::shared_ptr<QVHTTPOperation> operation, bool toConsentQueue) {
-  // No lock is held while the queue adds (its count observers, the save of offline hits among
-  // them, run inside addOperation on this thread). A re-initialisation may replace the queue
-  // between reading it and adding; then the operation may have landed in the old queue before
-  // or after init() took that queue over. Whoever claims it first moves it (claimForMove is one
-  // compare-and-swap, and main() makes the same one to run): init() if it saw the operation,
-  // else this loop, which adds a fresh operation with the record to the queue that is current
-  // now. If the queue was still current after the add, init() will see the operation there.
-  for (;;) {
-    auto queue = toConsentQueue ? consentQueue() : operationQueue();
-    if (!queue) return;
-    queue->addOperation(operation);
-    if ((toConsentQueue ? consentQueue() : operationQueue()) == queue) return;
-    if (!operation->claimForMove()) return;  // init() moved it, or it ran already
-    std::optional<QVValue> record = operation->userInfo();
-    operation->cancel();
-    operation->releaseRecordIfCancelled();
-    if (!record) return;
-    operation = makeOperation(std::move(record), operation->urlValidated_.load(std::memory_order_acquire));
-  }
+  // No lock is held while the queue adds: its count observers (the save of offline hits among
+  // them) run inside the addition, on this thread. A re-initialisation that replaced the queue
+  // meanwhile has the old one pass the operation on (HitQueue::add).
+  if (auto queue = toConsentQueue ? consentHits() : operationHits()) queue->add(std::move(operation));
 }
 
 void QVNetworkManager::updateQueueWithCategories(const std::optional<QVValue>& categories) {
-  auto operations = operationQueue();
+  auto operations = operationHits();
   if (!operations) return;
-  const auto snapshot = operations->operations();
+  const auto snapshot = operations->hits();
   if (snapshot.empty()) return;
   // Converted once for the whole queue: the same text for every hit, and one system-log line
   // (not one per hit) when the value cannot be written as JSON.
   const std::string json = QVUtils::jsonDictionaryToString(categories);
-  for (const auto& operation : snapshot)
-    if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->replaceConsentPlaceholder(json);
+  for (const auto& hit : snapshot) hit->replaceConsentPlaceholder(json);
 }
 
 void QVNetworkManager::updateQueueWithUserAgent(const std::optional<std::string>& encodedUserAgent) {
-  auto operations = operationQueue();
+  auto operations = operationHits();
   if (!operations) return;
   const std::string text = qv::format("&QV_USER_AGENT=%@", encodedUserAgent);
-  for (const auto& operation : operations->operations())
-    if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->addPostData(text);
+  for (const auto& hit : operations->hits()) hit->addPostData(text);
 }
 
 // ---- The event table -------------------------------------------------------------------------
 
 void QVNetworkManager::onNotificationReceived(const QVNotification& notification) {
   if (!isSetUp()) return;
+  // The rows in their order; each event matches at most one.
   const std::string& name = notification.name;
-
-  if (name == kQVNotification_EnablingTheServerSide) {
-    // Whatever value "POSTData" carries fills the consent placeholder with its JSON text: a
-    // dictionary or an array as written, any other kind (a bare text, a number, null) as the
-    // empty text, with the writer's line in the system log. Without a value (no user info, none
-    // under "POSTData") the waiting requests keep their POST data, placeholder included, for a
-    // later start that brings the consent.
-    const QVValue* categories = userInfoEntry(notification, kQVUserInfo_POSTData);
-    std::lock_guard table(tableMutex_);
-    if (categories) updateQueueWithCategories(*categories);
-    registerReachabilityChanged();
-    hold(operationQueue(), shouldWaitForUserAgent() || !isInternetReachable());
-    setManagerState(QVManagerStateEnabled);
-    return;
-  }
-
-  if (name == kQVNotification_StoppingTheServerSide) {
-    std::lock_guard table(tableMutex_);
-    if (managerState() == QVManagerStateWaitingForConsent) {
-      if (auto operations = operationQueue()) {
-        operations->cancelAllOperations();
-        for (const auto& operation : operations->operations())
-          if (auto* http = dynamic_cast<QVHTTPOperation*>(operation.get())) http->releaseRecordIfCancelled();
-      }
-    }
-    setManagerState(QVManagerStateStopped);
-    return;
-  }
-
-  if (name == kQVNotification_UserAgentAvailable) {
-    std::lock_guard table(tableMutex_);
-    if (!shouldWaitForUserAgent()) return;
-    setShouldWaitForUserAgent(false);
-    // A user agent that is not a text is not appended.
-    const QVValue* agent = userInfoEntry(notification, kQVUserInfo_DataKey);
-    if (agent && agent->is_string())
-      updateQueueWithUserAgent(Quillmark::QVURLEncodedString(agent->get_ref<const std::string&>()));
-    if (managerState() == QVManagerStateEnabled) hold(operationQueue(), !isInternetReachable());
-    return;
-  }
-
-  if (isRequestEventName(name)) {
+  if (name == kQVNotification_EnablingTheServerSide)
+    onStartingSDK(notification);
+  else if (name == kQVNotification_StoppingTheServerSide)
+    onStoppingSDK();
+  else if (name == kQVNotification_UserAgentAvailable)
+    onUserAgentAvailable(notification);
+  else if (isRequestEventName(name))
     onHTTPRequestNotification(notification);
-    return;
-  }
-
-  if (name == kQVNotification_HTTPResponse) {
+  else if (name == kQVNotification_HTTPResponse)
     onHTTPResponseNotification(notification);
-    return;
-  }
-
-  if (name == kQVNotification_InternetDown) {
-    std::lock_guard table(tableMutex_);
-    hold(operationQueue(), true);
-    hold(consentQueue(), true);
-    return;
-  }
-
-  if (name == kQVNotification_InternetUp) {
-    std::lock_guard table(tableMutex_);
-    if (managerState() != QVManagerStateWaitingForConsent) hold(operationQueue(), shouldWaitForUserAgent());
-    hold(consentQueue(), false);
-    return;
-  }
-
-  if (name == kQVNotification_OnForeground) {
-    {
-      std::lock_guard table(tableMutex_);
-      if (isInternetReachable() && managerState() != QVManagerStateWaitingForConsent)
-        hold(operationQueue(), shouldWaitForUserAgent());
-      hold(consentQueue(), false);
-    }
-    if (!qv::detail::backgroundMode()) restoreStockedHit();
-    return;
-  }
-
-  if (name == kQVNotification_OnBackground) {
-    if (qv::detail::backgroundMode()) return;
-    {
-      std::lock_guard table(tableMutex_);
-      hold(consentQueue(), true);
-      hold(operationQueue(), true);
-    }
-    saveAllHits();
-    return;
-  }
+  else if (name == kQVNotification_InternetDown)
+    onInternetDown();
+  else if (name == kQVNotification_InternetUp)
+    onInternetUp();
+  else if (name == kQVNotification_OnForeground)
+    onForeground();
+  else if (name == kQVNotification_OnBackground)
+    onBackground();
   // Anything else, "QVNotification: Internet Changed" included: nothing.
+}
+
+void QVNetworkManager::onStartingSDK(const QVNotification& notification) {
+  // Whatever value "POSTData" carries fills the consent placeholder with its JSON text: a
+  // dictionary or an array as written, any other kind (a bare text, a number, null) as the empty
+  // text, with the writer's line in the system log. Without a value (no user info, none under
+  // "POSTData") the waiting requests keep their POST data, placeholder included, for a later
+  // start that brings the consent.
+  const QVValue* categories = userInfoEntry(notification, kQVUserInfo_POSTData);
+  std::lock_guard table(tableMutex_);
+  if (categories) updateQueueWithCategories(*categories);
+  registerReachabilityChanged();
+  hold(operationQueue(), shouldWaitForUserAgent() || !isInternetReachable());
+  setManagerState(QVManagerStateEnabled);
+}
+
+void QVNetworkManager::onStoppingSDK() {
+  std::lock_guard table(tableMutex_);
+  // Cancelling lets the records go: a refusal before any consent leaves nothing of the hits.
+  if (managerState() == QVManagerStateWaitingForConsent)
+    if (auto operations = operationQueue()) operations->cancelAllOperations();
+  setManagerState(QVManagerStateStopped);
+}
+
+void QVNetworkManager::onUserAgentAvailable(const QVNotification& notification) {
+  std::lock_guard table(tableMutex_);
+  if (!shouldWaitForUserAgent()) return;
+  setShouldWaitForUserAgent(false);
+  // A user agent that is not a text is not appended.
+  const QVValue* agent = userInfoEntry(notification, kQVUserInfo_DataKey);
+  if (agent && agent->is_string())
+    updateQueueWithUserAgent(Quillmark::QVURLEncodedString(agent->get_ref<const std::string&>()));
+  if (managerState() == QVManagerStateEnabled) hold(operationQueue(), !isInternetReachable());
+}
+
+void QVNetworkManager::onInternetDown() {
+  std::lock_guard table(tableMutex_);
+  hold(operationQueue(), true);
+  hold(consentQueue(), true);
+}
+
+void QVNetworkManager::onInternetUp() {
+  std::lock_guard table(tableMutex_);
+  if (managerState() != QVManagerStateWaitingForConsent) hold(operationQueue(), shouldWaitForUserAgent());
+  hold(consentQueue(), false);
+}
+
+void QVNetworkManager::onForeground() {
+  {
+    std::lock_guard table(tableMutex_);
+    if (isInternetReachable() && managerState() != QVManagerStateWaitingForConsent)
+      hold(operationQueue(), shouldWaitForUserAgent());
+    hold(consentQueue(), false);
+  }
+  // Outside the table lock: the restore queues hits, which calls the count observers.
+  if (!qv::detail::backgroundMode()) restoreStockedHit();
+}
+
+void QVNetworkManager::onBackground() {
+  if (qv::detail::backgroundMode()) return;
+  {
+    std::lock_guard table(tableMutex_);
+    hold(consentQueue(), true);
+    hold(operationQueue(), true);
+  }
+  saveAllHits();
 }
 
 void QVNetworkManager::waitForUserAgent() {
@@ -528,6 +481,21 @@ std::shared_ptr<QVOperationQueue> QVNetworkManager::operationQueue() const {
 std::shared_ptr<QVOperationQueue> QVNetworkManager::consentQueue() const {
   std::lock_guard lock(endsMutex_);
   return consentQueue_;
+}
+
+std::shared_ptr<qv::detail::HitQueue> QVNetworkManager::operationHits() const {
+  std::lock_guard lock(endsMutex_);
+  return operationQueue_;
+}
+
+std::shared_ptr<qv::detail::HitQueue> QVNetworkManager::consentHits() const {
+  std::lock_guard lock(endsMutex_);
+  return consentQueue_;
+}
+
+std::uint32_t QVNetworkManager::totalRequestSent() const {
+  std::lock_guard lock(link_->mutex);
+  return link_->exchanges;
 }
 
 std::shared_ptr<QVBluetoothPeripheralManager> QVNetworkManager::bluetoothManager() const {

@@ -59,6 +59,7 @@
 class QVHTTPOperation;
 
 namespace qv::detail {
+class HitQueue;
 struct ManagerLink;
 struct OfflineHitsState;
 }  // namespace qv::detail
@@ -190,8 +191,9 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   std::shared_ptr<QVReachability> reachability() const;
   bool shouldWaitForUserAgent() const { return shouldWaitForUserAgent_.load(std::memory_order_acquire) != 0; }
   void setShouldWaitForUserAgent(bool wait) { shouldWaitForUserAgent_.store(wait ? 1 : 0, std::memory_order_release); }
-  // The number of exchanges with a server (each "QVNotification: HTTP Request Sent") since init.
-  std::uint32_t totalRequestSent() const { return totalRequestSent_.load(std::memory_order_relaxed); }
+  // The number of exchanges with a server (each "QVNotification: HTTP Request Sent") of the hits
+  // this manager queued, since init.
+  std::uint32_t totalRequestSent() const;
   std::uint32_t maxRequestLifetime() const { return maxRequestLifetime_.load(std::memory_order_acquire); }
   std::uint32_t maxRequestsInQueue() const { return maxRequestsInQueue_.load(std::memory_order_acquire); }
   std::int32_t managerState() const { return managerState_.load(std::memory_order_acquire); }
@@ -209,11 +211,11 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   std::shared_ptr<QVBluetoothPeripheralManager> bluetoothManager() const;
 
  private:
-  friend class QVHTTPOperation;
-
-  // Adds `operation` to the current operation or consent queue (see QVNetworkManager.cpp for
-  // what happens when a re-initialisation replaces that queue meanwhile).
+  // Adds `operation` to the current operation or consent queue; when a re-initialisation has
+  // handed that queue over meanwhile, the operation goes on to the queue that took its hits.
   void addToQueue(std::shared_ptr<QVHTTPOperation> operation, bool toConsentQueue);
+  std::shared_ptr<qv::detail::HitQueue> operationHits() const;
+  std::shared_ptr<qv::detail::HitQueue> consentHits() const;
   // A new operation of this manager for `record`; `urlValidated` when its URL was just tested.
   std::shared_ptr<QVHTTPOperation> makeOperation(std::optional<QVValue> record, bool urlValidated);
   // Saves the operations of `queue` that are not cancelled to the offline hits file; true when
@@ -227,19 +229,37 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   bool writeOfflineHitsLocked(const std::shared_ptr<QVOperationQueue>& queue, const std::string& path);
   // Cancels by position in `queue`; the caller holds roomMutex_.
   void cancelAtPosition(QVOperationQueue& queue);
+  // What init() replaces, to be let go outside its locks.
+  struct ReplacedEnds {
+    std::shared_ptr<qv::detail::HitQueue> operations;
+    std::shared_ptr<qv::detail::HitQueue> consent;
+    std::shared_ptr<QVEventSender> sender;
+    std::shared_ptr<QVEventListener> listener;
+  };
+  // The parts of init(), under the table lock: new held queues and event ends (and the twelve
+  // names, once), the new reachability monitor, the first state and holds.
+  ReplacedEnds replaceQueuesAndEnds();
+  std::shared_ptr<QVReachability> startNewMonitor();
+  void decideFirstState(bool reachable);
+  // The rows of the event table.
+  void onStartingSDK(const QVNotification& notification);
+  void onStoppingSDK();
+  void onUserAgentAvailable(const QVNotification& notification);
+  void onInternetDown();
+  void onInternetUp();
+  void onForeground();
+  void onBackground();
   // Moves what the old queues of a re-initialisation still hold into the new ones.
-  void takeOverOldQueues(const std::shared_ptr<QVOperationQueue>& oldOperations,
-                         const std::shared_ptr<QVOperationQueue>& oldConsent);
+  void takeOverOldQueues(const std::shared_ptr<qv::detail::HitQueue>& oldOperations,
+                         const std::shared_ptr<qv::detail::HitQueue>& oldConsent);
   // Ends this manager's "operationCount" registrations on `queue`.
   void stopObserving(const std::shared_ptr<QVOperationQueue>& queue);
-  void countExchange() { totalRequestSent_.fetch_add(1, std::memory_order_relaxed); }
   // True once init() has run its body on this object.
   bool isSetUp() const { return setUp_.load(std::memory_order_acquire); }
 
   std::atomic<bool> setUp_{false};
 
   std::atomic<std::uint8_t> shouldWaitForUserAgent_{0};
-  std::atomic<std::uint32_t> totalRequestSent_{0};
   std::atomic<std::uint32_t> maxRequestLifetime_{0};
   std::atomic<std::uint32_t> maxRequestsInQueue_{0};
   std::atomic<std::int32_t> managerState_{QVManagerStateWaitingForConsent};
@@ -251,8 +271,8 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   std::shared_ptr<QVReachability> reachability_;
   std::shared_ptr<QVEventSender> senderDelegate_;
   std::shared_ptr<QVEventListener> listenerDelegate_;
-  std::shared_ptr<QVOperationQueue> operationQueue_;
-  std::shared_ptr<QVOperationQueue> consentQueue_;
+  std::shared_ptr<qv::detail::HitQueue> operationQueue_;
+  std::shared_ptr<qv::detail::HitQueue> consentQueue_;
   std::shared_ptr<QVBluetoothPeripheralManager> bluetoothManager_;
   // One entry per "operationCount" registration this manager made, for its teardown.
   std::vector<std::weak_ptr<QVOperationQueue>> observedQueues_;
@@ -261,18 +281,6 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   std::mutex tableMutex_;
   // One room-making at a time, so that two of them take two different positions.
   std::mutex roomMutex_;
-  // What room-making has learnt of the operation queue on its earlier visits, so that a request
-  // to a held, full queue looks only at the operations added since (see
-  // QVNetworkManagerOfflineHits.cpp). Guarded by roomMutex_.
-  struct RoomIndex {
-    std::weak_ptr<QVOperationQueue> queue;  // the queue described
-    std::weak_ptr<QVOperation> last;        // its last operation at the latest visit
-    // No operation from the first to `last` that is not cancelled has an older timestamp.
-    std::int64_t oldestTimestamp = INT64_MAX;
-    // QVHTTPOperation::timestampChanges() when the index was begun.
-    std::uint64_t timestampChanges = 0;
-  };
-  RoomIndex roomIndex_;
   // One save at a time, from the snapshot to the written file, so that an older snapshot never
   // lands last. Counts the files written, so that a restore can tell whether one was saved
   // while it re-queued.
@@ -290,6 +298,7 @@ class QV_EXPORT QVNetworkManager : public QVSingleton,
   // a registration made after it began nor to one removed before it got there.
   std::unique_ptr<QVObservation> ownEvents_;
   bool ownEventsRegistered_ = false;  // touched only inside init(), which runs one at a time
-  // Lets operations post through this manager, and find out when it is gone.
+  // Lets operations post through this manager, and find out when it is gone; counts their
+  // exchanges.
   std::shared_ptr<qv::detail::ManagerLink> link_;
 };

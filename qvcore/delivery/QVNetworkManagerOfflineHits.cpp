@@ -43,6 +43,7 @@
 #include <qvcore/data/QVCoreVariables.h>
 #include <qvcore/delivery/QVDeliveryDetail.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
+#include <qvcore/delivery/internal/HitQueue.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVKeyedArchiver.h>
 #include <qvcore/platform/QVKeyedUnarchiver.h>
@@ -310,7 +311,7 @@ bool QVNetworkManager::writeOfflineHitsLocked(const std::shared_ptr<QVOperationQ
   std::vector<QVValue> records;
   for (const auto& operation : operations) {
     if (operation->isCancelled()) continue;
-    auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
+    const QVHTTPOperation* http = qv::detail::HitQueue::hitOf(*operation);
     if (!http) continue;
     // A finished operation whose record went out with its last event has nothing left to save.
     std::optional<QVValue> record = http->userInfo();
@@ -330,7 +331,7 @@ bool QVNetworkManager::writeOfflineHitsLocked(const std::shared_ptr<QVOperationQ
           after = operation == marker;
           continue;
         }
-        auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
+        const QVHTTPOperation* http = qv::detail::HitQueue::hitOf(*operation);
         if (!http || operation->isCancelled()) continue;
         std::optional<QVValue> record = http->userInfo();
         if (record && *record == *state.inFlight) {
@@ -495,73 +496,15 @@ void QVNetworkManager::restoreStockedHit(bool checkQueueIsEmpty) {
   state.inFlightAfter.reset();
 }
 
-// Making room takes the first operation that is not cancelled and is older than the lifetime,
-// else the one at nextRequestIDToCancel(). On a held, full queue every request makes room, and
-// looking at every waiting operation each time (cancelled ones stay listed until the queue is
-// released) made a long offline spell quadratic. So room-making keeps a small index of the queue
-// (roomIndex_): the oldest timestamp of the operations it has seen that were not cancelled, up to
-// the queue's last operation at its latest visit. It stays true as the queue changes, because
-// operations are only appended after that last one, leave from the front, and stay cancelled once
-// cancelled; a timestamp set on an existing operation (QVHTTPOperation::timestampChanges), or
-// another queue, begins a new index. A request then looks only at the operations added since,
-// and at the whole list only when the index says one of them may be too old.
+// Making room takes the first hit that is not cancelled and is older than the lifetime, else the
+// one at nextRequestIDToCancel(). On a held, full queue every request makes room, so the queue
+// keeps its own index of its hits' ages (HitQueue::cancelFirstOlderThan): a request looks only
+// at the hits added since the one before.
 void QVNetworkManager::removeOldOperationsInQueue() {
-  auto operations = operationQueue();
+  auto operations = operationHits();
   if (!operations) return;
   std::lock_guard room(roomMutex_);
-  const double now = QVPlatform::clock()->now();
-  const double lifetime = static_cast<double>(maxRequestLifetime());
-  auto tooOld = [&](std::int64_t timestamp) { return now - static_cast<double>(timestamp) > lifetime; };
-  auto liveTimestamp = [](const std::shared_ptr<QVOperation>& operation) -> std::optional<std::int64_t> {
-    if (operation->isCancelled()) return std::nullopt;
-    auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
-    if (!http) return std::nullopt;
-    return http->timestamp();
-  };
-
-  RoomIndex& index = roomIndex_;
-  const std::uint64_t changes = QVHTTPOperation::timestampChanges();
-  if (index.queue.lock() != operations || index.timestampChanges != changes) index = RoomIndex{operations, {}, INT64_MAX, changes};
-
-  // The operations added since the latest visit: those after the last one it saw.
-  const std::shared_ptr<QVOperation> seenLast = index.last.lock();
-  std::shared_ptr<QVOperation> last;
-  operations->visitOperations(
-      [&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
-        if (!last) last = operation;
-        if (operation == seenLast) return false;
-        if (auto timestamp = liveTimestamp(operation)) index.oldestTimestamp = std::min(index.oldestTimestamp, *timestamp);
-        return true;
-      },
-      /*fromTheLast=*/true);
-  index.last = last;
-
-  if (tooOld(index.oldestTimestamp)) {
-    // One may be too old: the first such one goes. The whole list is visited, so that the index
-    // learns the exact oldest of the others.
-    std::shared_ptr<QVOperation> victim;
-    std::int64_t oldest = INT64_MAX;
-    last.reset();
-    operations->visitOperations([&](const std::shared_ptr<QVOperation>& operation, std::size_t) {
-      last = operation;
-      auto timestamp = liveTimestamp(operation);
-      if (!timestamp) return true;
-      if (!victim && tooOld(*timestamp))
-        victim = operation;
-      else
-        oldest = std::min(oldest, *timestamp);
-      return true;
-    });
-    index.oldestTimestamp = oldest;
-    index.last = last;
-    if (victim) {
-      // A waiting victim leaves the queue's list at once, so that it costs nothing while the
-      // queue is held; a running one finishes its run.
-      operations->cancelOperation(victim);
-      if (auto* http = dynamic_cast<QVHTTPOperation*>(victim.get())) http->releaseRecordIfCancelled();
-      return;
-    }
-  }
+  if (operations->cancelFirstOlderThan(QVPlatform::clock()->now(), static_cast<double>(maxRequestLifetime()))) return;
   cancelAtPosition(*operations);
 }
 

@@ -2,6 +2,7 @@
 
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/internal/QVSdBusLoop.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <sys/epoll.h>
 #include <systemd/sd-bus.h>
 #include <systemd/sd-event.h>
 #include <thread>
@@ -29,9 +29,6 @@ constexpr std::uint64_t kUsecPerSec = 1000000;
 // A GetManagedObjects that failed is asked again this many times, this far apart.
 constexpr int kMaxObjectRetries = 3;
 constexpr std::uint64_t kRetryDelayUsec = 2 * kUsecPerSec;
-// sd_event iterations per main-queue callback; the watch is level-triggered, so the rest waits
-// for the next callback.
-constexpr int kMaxIterationsPerCallback = 64;
 // What is kept of BlueZ's answers.
 constexpr std::size_t kMaxAdapters = 64;
 constexpr std::size_t kMaxObjectsRead = 10000;
@@ -127,10 +124,8 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
       std::lock_guard lock(mutex_);
       if (detached_) return;
     }
-    int r = sd_event_new(&event_);
-    if (r >= 0) r = sd_bus_open_system(&bus_);
-    if (r >= 0) r = sd_bus_set_method_call_timeout(bus_, callTimeoutUsec_);
-    if (r >= 0) r = sd_bus_attach_event(bus_, event_, SD_EVENT_PRIORITY_NORMAL);
+    int r = loop_.open();
+    if (r >= 0) r = loop_.attach(callTimeoutUsec_);
     // Matches first: the bus handles a connection's messages in order, so no owner change
     // between them and the GetNameOwner below is missed.
     if (r >= 0)
@@ -150,20 +145,14 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
                    "member='PropertiesChanged',arg0='org.bluez.Adapter1'",
                    &BlueZCore::onPropertiesChanged);
     if (r >= 0)
-      r = sd_bus_call_method_async(bus_, &ownerCall_, kBusName, kBusPath, kBusName, "GetNameOwner",
+      r = sd_bus_call_method_async(loop_.bus(), &ownerCall_, kBusName, kBusPath, kBusName, "GetNameOwner",
                                    &BlueZCore::onNameOwner, this, "s", kBlueZ);
     // A bus that accepts the connection but never answers (sd-bus's own time-outs do not run
     // while it authenticates) must not leave the state unknown for long.
     if (r >= 0)
-      r = sd_event_add_time_relative(event_, &answerTimer_, CLOCK_MONOTONIC, callTimeoutUsec_, 0,
+      r = sd_event_add_time_relative(loop_.event(), &answerTimer_, CLOCK_MONOTONIC, callTimeoutUsec_, 0,
                                      &BlueZCore::onAnswerTimeout, this);
-    if (r >= 0) {
-      r = sd_event_get_fd(event_);
-      if (r >= 0) {
-        watchId_ = QVMainQueue::main().watch(r, EPOLLIN, [self = shared_from_this()](std::uint32_t) { self->pump(); });
-        if (watchId_ == 0) r = -EBADF;
-      }
-    }
+    if (r >= 0) r = loop_.watch([self = shared_from_this()] { self->pump(); });
     if (r < 0) {
       // No system bus (or no way to use it): Bluetooth is not available, and nothing waits.
       teardown();
@@ -187,13 +176,12 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
   const std::uint64_t callTimeoutUsec_;
 
   // Main thread only.
-  sd_event* event_ = nullptr;
+  // Closed without flushing: it sends only questions, whose answers nobody waits for once it closes.
+  qv::detail::SdBusLoop loop_{qv::detail::SdBusLoop::Closing::drop};
   sd_event_source* answerTimer_ = nullptr;
   // Set by handlers, acted on by pump() once sd-event has returned: the connection is not closed
   // from inside its own dispatch.
   bool closeWanted_ = false;
-  sd_bus* bus_ = nullptr;
-  QVMainQueue::WatchId watchId_ = 0;
   std::vector<sd_bus_slot*> matches_;
   sd_bus_slot* ownerCall_ = nullptr;
   sd_bus_slot* objectsCall_ = nullptr;
@@ -221,7 +209,7 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
   int addMatch(const char* rule, int (*callback)(sd_bus_message*, void*, sd_bus_error*)) {
     sd_bus_slot* slot = nullptr;
     // Our own install callback: sd-bus's default one closes the connection when AddMatch fails.
-    int r = sd_bus_add_match_async(bus_, &slot, rule, callback, &BlueZCore::onMatchInstalled, this);
+    int r = sd_bus_add_match_async(loop_.bus(), &slot, rule, callback, &BlueZCore::onMatchInstalled, this);
     if (r >= 0) matches_.push_back(slot);
     return r;
   }
@@ -270,13 +258,8 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
   }
 
   void pump() {
-    for (int i = 0; i < kMaxIterationsPerCallback && event_; ++i) {
-      int r = sd_event_prepare(event_);
-      if (r == 0) r = sd_event_wait(event_, 0);
-      if (r <= 0) break;
-      if (sd_event_dispatch(event_) < 0) break;
-    }
-    if (bus_ && !closeWanted_ && sd_bus_is_open(bus_) <= 0) {
+    loop_.runPending();
+    if (loop_.bus() && !closeWanted_ && !loop_.busOpen()) {
       report("QVCore Bluetooth: the system bus closed the connection");
       closeWanted_ = true;
     }
@@ -288,7 +271,6 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
   }
 
   void teardown() {
-    if (watchId_ != 0) QVMainQueue::main().unwatch(std::exchange(watchId_, 0));
     retryTimer_ = sd_event_source_disable_unref(retryTimer_);
     answerTimer_ = sd_event_source_disable_unref(answerTimer_);
     closeWanted_ = false;
@@ -296,11 +278,7 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
     objectsCall_ = sd_bus_slot_unref(objectsCall_);
     for (sd_bus_slot* slot : matches_) sd_bus_slot_unref(slot);
     matches_.clear();
-    if (bus_) {
-      sd_bus_detach_event(bus_);
-      bus_ = sd_bus_close_unref(bus_);
-    }
-    event_ = sd_event_unref(event_);
+    loop_.close();
     owner_name_.clear();
     adapters_.clear();
     objectsKnown_ = false;
@@ -352,7 +330,7 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
     objectsCall_ = sd_bus_slot_unref(objectsCall_);
     retryTimer_ = sd_event_source_disable_unref(retryTimer_);
     // Sent to the owner's unique name, so that the answer comes from this instance of BlueZ.
-    int r = sd_bus_call_method_async(bus_, &objectsCall_, owner_name_.c_str(), "/",
+    int r = sd_bus_call_method_async(loop_.bus(), &objectsCall_, owner_name_.c_str(), "/",
                                      "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
                                      &BlueZCore::onObjects, this, "");
     if (r < 0) objectsFailedRetry();
@@ -360,9 +338,9 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
 
   void objectsFailedRetry() {
     objectsFailed_ = true;
-    if (objectRetries_ < kMaxObjectRetries && event_) {
+    if (objectRetries_ < kMaxObjectRetries && loop_.event()) {
       ++objectRetries_;
-      sd_event_add_time_relative(event_, &retryTimer_, CLOCK_MONOTONIC, kRetryDelayUsec, 0, &BlueZCore::onRetry, this);
+      sd_event_add_time_relative(loop_.event(), &retryTimer_, CLOCK_MONOTONIC, kRetryDelayUsec, 0, &BlueZCore::onRetry, this);
     }
     update();
   }
@@ -456,7 +434,7 @@ class BlueZCore : public std::enable_shared_from_this<BlueZCore> {
 
   void update() {
     QVBluetoothManagerState computed;
-    if (!bus_) {
+    if (!loop_.bus()) {
       computed = QVBluetoothStateUnsupported;
     } else if (!ownerKnown_) {
       return;

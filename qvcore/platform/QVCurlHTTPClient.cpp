@@ -1,12 +1,12 @@
 #include <qvcore/platform/QVCurlHTTPClient.h>
 
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/internal/QVASCIICase.h>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -62,12 +62,6 @@ bool isToken(std::string_view text) {
 // would let a value end the header and start another.
 bool isHeaderValue(std::string_view text) {
   return std::none_of(text.begin(), text.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 long millisecondsOption(double seconds) {
@@ -166,7 +160,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 // also be upgraded. Anything that is not plainly http gets the strict set.
 const char* redirectProtocolsFor(std::string_view url) {
   const std::size_t colon = url.find(':');
-  return colon != std::string_view::npos && equalsIgnoringCase(url.substr(0, colon), "http") ? "http,https" : "https";
+  return colon != std::string_view::npos && qv::detail::equalsIgnoringASCIICase(url.substr(0, colon), "http") ? "http,https" : "https";
 }
 
 // The handle is never reset between requests (curl_easy_reset and setting every option again
@@ -189,13 +183,17 @@ class CurlSession : public QVHTTPSession {
     if (handle_) curl_easy_cleanup(handle_);
   }
 
-  QVHTTPExchange send(const QVHTTPRequest& request) override {
+  QVHTTPExchange send(const QVHTTPRequest& request) override { return send(QVHTTPRequest(request)); }
+
+  // The request becomes the exchange's `sent`, and the handle sends its body from there.
+  QVHTTPExchange send(QVHTTPRequest&& request) override {
     QVHTTPExchange exchange;
-    exchange.sent = request;
+    exchange.sent = std::move(request);
     try {
-      perform(request, exchange);
+      perform(exchange);
     } catch (...) {
       // Only allocation can fail here; report it like any transport failure.
+      forgetBody();
       exchange.response.reset();
       exchange.body.reset();
       exchange.error = QVHTTPTransportError{QVCurlHTTPClient::kErrorDomain, CURLE_OUT_OF_MEMORY, "out of memory"};
@@ -204,9 +202,19 @@ class CurlSession : public QVHTTPSession {
   }
 
  private:
-  static void fail(QVHTTPExchange& exchange, CURLcode code, std::string description) {
-    exchange.error = QVHTTPTransportError{QVCurlHTTPClient::kErrorDomain, static_cast<long>(code),
-                                          std::move(description)};
+  // Why a request is not sent, or how an exchange failed.
+  struct Failure {
+    CURLcode code;
+    std::string description;
+  };
+
+  static void fail(QVHTTPExchange& exchange, Failure failure) {
+    exchange.error = QVHTTPTransportError{QVCurlHTTPClient::kErrorDomain, static_cast<long>(failure.code),
+                                          std::move(failure.description)};
+  }
+
+  static Failure refusedOption(CURLcode code) {
+    return {code, std::string("libcurl refused an option: ") + curl_easy_strerror(code)};
   }
 
   // The session's own options, once. A refusal makes every request of the session fail.
@@ -253,67 +261,97 @@ class CurlSession : public QVHTTPSession {
     expectOnly_.reset(expectOnly);
   }
 
-  void perform(const QVHTTPRequest& request, QVHTTPExchange& exchange) {
-    if (!handle_) return fail(exchange, CURLE_FAILED_INIT, "libcurl could not make a handle");
-    if (sessionSetup_ != CURLE_OK)
-      return fail(exchange, sessionSetup_, std::string("libcurl refused an option: ") + curl_easy_strerror(sessionSetup_));
-    if (request.url.find('\0') != std::string::npos)
-      return fail(exchange, CURLE_URL_MALFORMAT, "the URL holds a NUL character");
-    if (!isToken(request.method))
-      return fail(exchange, CURLE_BAD_FUNCTION_ARGUMENT, "the method is not a valid HTTP token");
-
-    // Our own headers first, so that a request's header of the same name wins.
-    curl_slist* headerList = expectOnly_.get();
-    if (!request.headers.empty()) {
-      bool namesExpect = false;
-      Slist headers;
-      auto append = [&headers](const std::string& line) -> bool {
-        curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
-        if (!longer) return false;
-        headers.release();
-        headers.reset(longer);
-        return true;
-      };
-      std::string line;
-      for (const auto& [name, value] : request.headers) {
-        if (!isToken(name) || !isHeaderValue(value))
-          return fail(exchange, CURLE_BAD_FUNCTION_ARGUMENT, "the header \"" + name + "\" cannot be sent as given");
-        if (equalsIgnoringCase(name, "Expect")) namesExpect = true;
-        // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
-        line.assign(name).append(value.empty() ? ";" : ": ").append(value);
-        if (!append(line)) return fail(exchange, CURLE_OUT_OF_MEMORY, "out of memory");
-      }
-      if (!namesExpect && !append("Expect:")) return fail(exchange, CURLE_OUT_OF_MEMORY, "out of memory");
-      // Kept until the next request replaces it: the handle points at it meanwhile.
-      requestHeaders_ = std::move(headers);
-      headerList = requestHeaders_.get();
+  // Sends exchange.sent and fills in the rest of `exchange`.
+  void perform(QVHTTPExchange& exchange) {
+    const QVHTTPRequest& request = exchange.sent;
+    if (std::optional<Failure> refusal = refusalOf(request)) return fail(exchange, std::move(*refusal));
+    curl_slist* headerList = nullptr;
+    if (std::optional<Failure> refusal = headerListFor(request, &headerList)) return fail(exchange, std::move(*refusal));
+    resetReceiver(request.maxResponseBytes);
+    const char* redirectProtocols = redirectProtocolsFor(request.url);
+    CURLcode setup = setRequestOptions(request, redirectProtocols, headerList);
+    if (setup == CURLE_OK) setup = setMethodAndBody(request);
+    if (setup != CURLE_OK) {
+      forgetBody();
+      return fail(exchange, refusedOption(setup));
     }
 
-    std::optional<std::string> caBundle = options_.caBundlePath;
-    if (!caBundle) caBundle = QVPlatform::caBundlePath();
-    const std::optional<std::string>& caInfo = caBundle && !caBundle->empty() ? caBundle : defaultCAInfo_;
+    const CURLcode result = curl_easy_perform(handle_);
+    forgetBody();
+    const long status = keepResponse(request.url, exchange);
+    if (result == CURLE_OK) {
+      exchange.body = std::move(receiver_.body);
+      return;
+    }
+    fail(exchange, {result, failureText(result, status, request.maxResponseBytes, redirectProtocols)});
+  }
 
-    Receiver& receiver = receiver_;
-    receiver.body.clear();
-    receiver.headers.clear();
-    receiver.headers.reserve(16);
-    receiver.maxBody = request.maxResponseBytes;
-    receiver.headerBytes = 0;
-    receiver.answeringURL.clear();
-    receiver.bodyTooLarge = false;
-    receiver.headersTooLarge = false;
+  // What the session or the request itself rules out before anything is set.
+  std::optional<Failure> refusalOf(const QVHTTPRequest& request) const {
+    if (!handle_) return Failure{CURLE_FAILED_INIT, "libcurl could not make a handle"};
+    if (sessionSetup_ != CURLE_OK) return refusedOption(sessionSetup_);
+    if (request.url.find('\0') != std::string::npos) return Failure{CURLE_URL_MALFORMAT, "the URL holds a NUL character"};
+    if (!isToken(request.method)) return Failure{CURLE_BAD_FUNCTION_ARGUMENT, "the method is not a valid HTTP token"};
+    return std::nullopt;
+  }
+
+  // The header list the handle sends for `request`: "Expect:" alone when it names no header, else
+  // its own headers followed by "Expect:" (unless it names Expect itself), kept by the session
+  // until the next request replaces it, since the handle points at it meanwhile.
+  std::optional<Failure> headerListFor(const QVHTTPRequest& request, curl_slist** list) {
+    *list = expectOnly_.get();
+    if (request.headers.empty()) return std::nullopt;
+    bool namesExpect = false;
+    Slist headers;
+    auto append = [&headers](const std::string& line) -> bool {
+      curl_slist* longer = curl_slist_append(headers.get(), line.c_str());
+      if (!longer) return false;
+      headers.release();
+      headers.reset(longer);
+      return true;
+    };
+    const Failure outOfMemory{CURLE_OUT_OF_MEMORY, "out of memory"};
+    std::string line;
+    for (const auto& [name, value] : request.headers) {
+      if (!isToken(name) || !isHeaderValue(value))
+        return Failure{CURLE_BAD_FUNCTION_ARGUMENT, "the header \"" + name + "\" cannot be sent as given"};
+      if (qv::detail::equalsIgnoringASCIICase(name, "Expect")) namesExpect = true;
+      // "Name;" is libcurl's way to send a header with an empty value ("Name:" would remove it).
+      line.assign(name).append(value.empty() ? ";" : ": ").append(value);
+      if (!append(line)) return outOfMemory;
+    }
+    if (!namesExpect && !append("Expect:")) return outOfMemory;
+    requestHeaders_ = std::move(headers);
+    *list = requestHeaders_.get();
+    return std::nullopt;
+  }
+
+  void resetReceiver(std::size_t maxBody) {
+    receiver_.body.clear();
+    receiver_.headers.clear();
+    receiver_.headers.reserve(16);
+    receiver_.maxBody = maxBody;
+    receiver_.headerBytes = 0;
+    receiver_.answeringURL.clear();
+    receiver_.bodyTooLarge = false;
+    receiver_.headersTooLarge = false;
     errorText_[0] = '\0';
+  }
 
-    // Every option a request sets, set now: to this request's value or to libcurl's default.
+  // Every option a request sets but the method and body, set now: to this request's value or to
+  // libcurl's default. Returns the first refusal.
+  CURLcode setRequestOptions(const QVHTTPRequest& request, const char* redirectProtocols, curl_slist* headerList) {
     CURL* h = handle_;
     CURLcode setup = CURLE_OK;
     auto must = [&setup](CURLcode code) {
       if (setup == CURLE_OK) setup = code;
     };
     must(curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()));
-    const char* redirectProtocols = redirectProtocolsFor(request.url);
     must(curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirectProtocols));
     must(curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList));
+    std::optional<std::string> caBundle = options_.caBundlePath;
+    if (!caBundle) caBundle = QVPlatform::caBundlePath();
+    const std::optional<std::string>& caInfo = caBundle && !caBundle->empty() ? caBundle : defaultCAInfo_;
     if (caInfo != caInfo_) {
       must(curl_easy_setopt(h, CURLOPT_CAINFO, caInfo ? caInfo->c_str() : nullptr));
       caInfo_ = caInfo;
@@ -334,9 +372,17 @@ class CurlSession : public QVHTTPSession {
     if (request.maxResponseBytes > 0 && request.maxResponseBytes < static_cast<std::size_t>(LLONG_MAX))
       maxFileSize = static_cast<curl_off_t>(request.maxResponseBytes);
     must(curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, maxFileSize));
+    return setup;
+  }
 
-    // The method and body. First back to a plain GET without a body (HTTPGET also ends a HEAD's
-    // "no body" and any upload), then what this request needs.
+  // First back to a plain GET without a body (HTTPGET also ends a HEAD's "no body" and any
+  // upload), then what this request needs. The handle points at the request's body, in place.
+  CURLcode setMethodAndBody(const QVHTTPRequest& request) {
+    CURL* h = handle_;
+    CURLcode setup = CURLE_OK;
+    auto must = [&setup](CURLcode code) {
+      if (setup == CURLE_OK) setup = code;
+    };
     must(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr)));
     must(curl_easy_setopt(h, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr)));
     must(curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1)));
@@ -358,49 +404,44 @@ class CurlSession : public QVHTTPSession {
     } else {
       must(curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str()));
     }
-    if (setup != CURLE_OK) {
-      forgetBody();
-      return fail(exchange, setup, std::string("libcurl refused an option: ") + curl_easy_strerror(setup));
-    }
+    return setup;
+  }
 
-    const CURLcode result = curl_easy_perform(h);
-    forgetBody();
-
+  // The response, when a status line arrived, into `exchange`; returns its status (0: none).
+  long keepResponse(const std::string& requestURL, QVHTTPExchange& exchange) {
     long status = 0;
-    if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    if (curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK) status = 0;
+    if (status <= 0) return 0;
     char* effectiveURL = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effectiveURL) != CURLE_OK) effectiveURL = nullptr;
-    if (status > 0) {
-      QVHTTPResponse response;
-      if (!receiver.answeringURL.empty())
-        response.url = std::move(receiver.answeringURL);
-      else
-        response.url = effectiveURL ? std::string(effectiveURL) : request.url;
-      response.statusCode = status;
-      response.headers = std::move(receiver.headers);
-      exchange.response = std::move(response);
-    }
-    if (result == CURLE_OK) {
-      exchange.body = std::move(receiver.body);
-      return;
-    }
-    std::string description;
-    if (receiver.bodyTooLarge || result == CURLE_FILESIZE_EXCEEDED) {
-      description = "the response body is larger than " + std::to_string(request.maxResponseBytes) + " bytes";
-    } else if (result == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
+    if (curl_easy_getinfo(handle_, CURLINFO_EFFECTIVE_URL, &effectiveURL) != CURLE_OK) effectiveURL = nullptr;
+    QVHTTPResponse response;
+    if (!receiver_.answeringURL.empty())
+      response.url = std::move(receiver_.answeringURL);
+    else
+      response.url = effectiveURL ? std::string(effectiveURL) : requestURL;
+    response.statusCode = status;
+    response.headers = std::move(receiver_.headers);
+    exchange.response = std::move(response);
+    return status;
+  }
+
+  // The description of a failed exchange: our own for the limits and refused redirects, else
+  // libcurl's.
+  std::string failureText(CURLcode result, long status, std::size_t maxResponseBytes,
+                          const char* redirectProtocols) const {
+    if (receiver_.bodyTooLarge || result == CURLE_FILESIZE_EXCEEDED)
+      return "the response body is larger than " + std::to_string(maxResponseBytes) + " bytes";
+    if (result == CURLE_UNSUPPORTED_PROTOCOL && status >= 300 && status < 400) {
       // The first URL was allowed, so a redirect led to a scheme this request may not go to.
-      description = std::strcmp(redirectProtocols, "https") == 0
-                        ? "the redirect was refused: a request that starts on https is redirected to https only"
-                        : "the redirect was refused: a request is redirected to http or https only";
-    } else if (receiver.headersTooLarge) {
-      description =
-          "the response headers are larger than " + std::to_string(QVCurlHTTPClient::kMaxResponseHeaderBytes) + " bytes";
-    } else if (errorText_[0] != '\0') {
-      description = errorText_;
-    } else {
-      description = curl_easy_strerror(result);
+      return std::strcmp(redirectProtocols, "https") == 0
+                 ? "the redirect was refused: a request that starts on https is redirected to https only"
+                 : "the redirect was refused: a request is redirected to http or https only";
     }
-    fail(exchange, result, std::move(description));
+    if (receiver_.headersTooLarge)
+      return "the response headers are larger than " + std::to_string(QVCurlHTTPClient::kMaxResponseHeaderBytes) +
+             " bytes";
+    if (errorText_[0] != '\0') return errorText_;
+    return curl_easy_strerror(result);
   }
 
   // The request's body belongs to the caller: the handle must not keep pointing at it.

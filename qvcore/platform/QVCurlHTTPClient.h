@@ -8,7 +8,9 @@
 // request (a body, a header, a method, a time-out, a limit, a CA bundle) carries over.
 //
 // What a request does on the wire:
-// - The body goes to libcurl as one buffer of its exact size (zero bytes allowed); no
+// - The body goes to libcurl as one buffer of its exact size (zero bytes allowed): a request
+//   handed over (send(QVHTTPRequest&&)) is sent from its own buffer and comes back as `sent`
+//   without a copy of its body; one passed by reference is copied once into `sent`. No
 //   "Expect: 100-continue" wait unless the request names an Expect header itself; TCP_NODELAY on.
 // - Only http and https (no FILE, GOPHER, TELNET, ...). A request that starts on https is
 //   redirected to https only, so nothing it carries goes out in clear text; one that starts on

@@ -75,6 +75,12 @@ class QV_EXPORT QVHTTPSession {
   // Sends `request` and blocks until the answer is complete or the exchange failed. Never
   // throws. Not safe to call from two threads at once.
   virtual QVHTTPExchange send(const QVHTTPRequest& request) = 0;
+  // The same for a request the caller hands over: the session may move it into the exchange's
+  // `sent` rather than copy it, so that a body goes from the caller to the socket and into the
+  // report of what was sent without a copy. The default sends a copy through the form above; a
+  // session that overrides only one of the two forms keeps the other visible with
+  // `using QVHTTPSession::send;`.
+  virtual QVHTTPExchange send(QVHTTPRequest&& request);
 };
 
 class QV_EXPORT QVHTTPClient {
@@ -90,4 +96,6 @@ class QV_EXPORT QVHTTPClient {
   // when the thread ends; so a queue worker keeps its connections open from one request to the
   // next. Never throws. Not for use from inside a session's own send().
   static QVHTTPExchange sendOnCurrentThread(const QVHTTPRequest& request);
+  // The same for a request the caller hands over: it reaches the session's send(QVHTTPRequest&&).
+  static QVHTTPExchange sendOnCurrentThread(QVHTTPRequest&& request);
 };

@@ -376,6 +376,12 @@ struct QVKeyedArchiver::Impl {
   }
 
   std::string write() const;
+
+ private:
+  struct Layout;
+  void writeHead(BinaryWriter& w, const Layout& l) const;
+  void writeUidList(BinaryWriter& w, const Layout& l, std::size_t at, std::uint32_t count) const;
+  void writeEntry(BinaryWriter& w, const Layout& l, std::size_t k) const;
 };
 
 // Numbering of the property-list objects:
@@ -386,16 +392,21 @@ struct QVKeyedArchiver::Impl {
 //   then, per entry        its own object and the lists it needs (a dictionary: its key and
 //                          value lists; an array: its list; a boxed text: its bytes; a class: its
 //                          chain)
-std::string QVKeyedArchiver::Impl::write() const {
-  const std::uint64_t fixedBase = 1;
-  const std::uint64_t versionObject = fixedBase + kFixedCount;
-  const std::uint64_t topObject = versionObject + 1;
-  const std::uint64_t objectsObject = topObject + 1;
-  const std::uint64_t topKeysBase = objectsObject + 1;
-  const std::uint64_t uidBase = topKeysBase + top.size();
-  const std::uint64_t entriesBase = uidBase + objects.size();
+struct QVKeyedArchiver::Impl::Layout {
+  static constexpr std::uint64_t kFixedBase = 1;
+  static constexpr std::uint64_t kVersionObject = kFixedBase + kFixedCount;
+  static constexpr std::uint64_t kTopObject = kVersionObject + 1;
+  static constexpr std::uint64_t kObjectsObject = kTopObject + 1;
+  static constexpr std::uint64_t kTopKeysBase = kObjectsObject + 1;
+  std::uint64_t uidBase = 0;
+  std::vector<std::uint64_t> first;  // per entry of "$objects": the number of its own object
+  std::uint64_t count = 0;           // property-list objects in all
+  std::size_t sizeHint = 0;          // a guess at the archive's bytes
 
-  auto extras = [](const Object& o) -> std::uint64_t {
+  static std::uint64_t fixed(Fixed f) { return kFixedBase + f; }
+
+  // The objects an entry needs beside its own.
+  static std::uint64_t extras(const Object& o) {
     switch (o.kind) {
       case Kind::Dictionary: return 2;
       case Kind::Array:
@@ -403,98 +414,112 @@ std::string QVKeyedArchiver::Impl::write() const {
       case Kind::Class: return 1;
       default: return 0;
     }
-  };
-  std::vector<std::uint64_t> first(objects.size());
-  std::uint64_t count = entriesBase;
-  std::size_t sizeHint = 64 + 16 * objects.size() + 8 * refs.size();
-  for (std::size_t k = 0; k < objects.size(); ++k) {
-    first[k] = count;
-    count += 1 + extras(objects[k]);
-    sizeHint += 2 * objects[k].bytes.size();
   }
 
-  BinaryWriter w(count, sizeHint);
-  auto fixed = [&](Fixed f) { return fixedBase + f; };
+  explicit Layout(const Impl& archive) : uidBase(kTopKeysBase + archive.top.size()), first(archive.objects.size()) {
+    count = uidBase + archive.objects.size();
+    sizeHint = 64 + 16 * archive.objects.size() + 8 * archive.refs.size();
+    for (std::size_t k = 0; k < archive.objects.size(); ++k) {
+      first[k] = count;
+      count += 1 + extras(archive.objects[k]);
+      sizeHint += 2 * archive.objects[k].bytes.size();
+    }
+  }
+};
 
+// The root dictionary and everything numbered before the entries' own objects.
+void QVKeyedArchiver::Impl::writeHead(BinaryWriter& w, const Layout& l) const {
   w.dictionary(4);
-  for (Fixed key : {kVersionKey, kArchiverKey, kTopKey, kObjectsKey}) w.ref(fixed(key));
-  w.ref(versionObject);
-  w.ref(fixed(kArchiverName));
-  w.ref(topObject);
-  w.ref(objectsObject);
+  for (Fixed key : {kVersionKey, kArchiverKey, kTopKey, kObjectsKey}) w.ref(Layout::fixed(key));
+  w.ref(Layout::kVersionObject);
+  w.ref(Layout::fixed(kArchiverName));
+  w.ref(Layout::kTopObject);
+  w.ref(Layout::kObjectsObject);
   for (const char* text : kFixedTexts) w.text(text);
   w.integer(100000);
   w.dictionary(top.size());
-  for (std::uint64_t i = 0; i < top.size(); ++i) w.ref(topKeysBase + i);
-  for (const auto& entry : top) w.ref(uidBase + entry.second);
+  for (std::uint64_t i = 0; i < top.size(); ++i) w.ref(Layout::kTopKeysBase + i);
+  for (const auto& entry : top) w.ref(l.uidBase + entry.second);
   w.array(objects.size());
-  for (std::uint64_t k = 0; k < objects.size(); ++k) w.ref(first[k]);
+  for (std::uint64_t k = 0; k < objects.size(); ++k) w.ref(l.first[k]);
   for (const auto& entry : top) w.text(entry.first);
   for (std::uint64_t k = 0; k < objects.size(); ++k) w.uid(k);
+}
 
-  for (std::size_t k = 0; k < objects.size(); ++k) {
-    const Object& o = objects[k];
-    switch (o.kind) {
-      case Kind::Text:
-        w.text(o.bytes);
-        break;
-      case Kind::Integer:
-        w.integer(static_cast<std::int64_t>(o.scalar));
-        break;
-      case Kind::Real:
-        w.real(o.scalar);
-        break;
-      case Kind::Boolean:
-        w.boolean(o.scalar != 0);
-        break;
-      case Kind::Data:
-        w.data(o.bytes);
-        break;
-      case Kind::Dictionary:
-        w.dictionary(3);
-        w.ref(fixed(kKeysKey));
-        w.ref(fixed(kObjectsListKey));
-        w.ref(fixed(kClassKey));
-        w.ref(first[k] + 1);
-        w.ref(first[k] + 2);
-        w.ref(uidBase + o.scalar);
-        w.array(o.count);
-        for (std::uint32_t i = 0; i < o.count; ++i) w.ref(uidBase + refs[o.refsAt + i]);
-        w.array(o.count);
-        for (std::uint32_t i = 0; i < o.count; ++i) w.ref(uidBase + refs[o.refsAt + o.count + i]);
-        break;
-      case Kind::Array:
-        w.dictionary(2);
-        w.ref(fixed(kObjectsListKey));
-        w.ref(fixed(kClassKey));
-        w.ref(first[k] + 1);
-        w.ref(uidBase + o.scalar);
-        w.array(o.count);
-        for (std::uint32_t i = 0; i < o.count; ++i) w.ref(uidBase + refs[o.refsAt + i]);
-        break;
-      case Kind::BoxedText:
-        w.dictionary(2);
-        w.ref(fixed(kBytesKey));
-        w.ref(fixed(kClassKey));
-        w.ref(first[k] + 1);
-        w.ref(uidBase + o.scalar);
-        w.data(o.bytes);
-        break;
-      case Kind::Class: {
-        const auto& chain = kClassChains[o.classId];
-        w.dictionary(2);
-        w.ref(fixed(kClassNameKey));
-        w.ref(fixed(kClassesKey));
-        w.ref(fixed(chain[0]));
-        w.ref(first[k] + 1);
-        w.array(3);
-        w.ref(fixed(chain[0]));
-        w.ref(fixed(chain[1]));
-        w.ref(fixed(kNSObject));
-        break;
-      }
+// A list of `count` UIDs of "$objects" entries, from refs[at].
+void QVKeyedArchiver::Impl::writeUidList(BinaryWriter& w, const Layout& l, std::size_t at, std::uint32_t count) const {
+  w.array(count);
+  for (std::uint32_t i = 0; i < count; ++i) w.ref(l.uidBase + refs[at + i]);
+}
+
+// Entry k of "$objects": its own object, then the ones it needs.
+void QVKeyedArchiver::Impl::writeEntry(BinaryWriter& w, const Layout& l, std::size_t k) const {
+  const Object& o = objects[k];
+  const std::uint64_t own = l.first[k];
+  switch (o.kind) {
+    case Kind::Text:
+      w.text(o.bytes);
+      break;
+    case Kind::Integer:
+      w.integer(static_cast<std::int64_t>(o.scalar));
+      break;
+    case Kind::Real:
+      w.real(o.scalar);
+      break;
+    case Kind::Boolean:
+      w.boolean(o.scalar != 0);
+      break;
+    case Kind::Data:
+      w.data(o.bytes);
+      break;
+    case Kind::Dictionary:
+      w.dictionary(3);
+      w.ref(Layout::fixed(kKeysKey));
+      w.ref(Layout::fixed(kObjectsListKey));
+      w.ref(Layout::fixed(kClassKey));
+      w.ref(own + 1);
+      w.ref(own + 2);
+      w.ref(l.uidBase + o.scalar);
+      writeUidList(w, l, o.refsAt, o.count);
+      writeUidList(w, l, o.refsAt + o.count, o.count);
+      break;
+    case Kind::Array:
+      w.dictionary(2);
+      w.ref(Layout::fixed(kObjectsListKey));
+      w.ref(Layout::fixed(kClassKey));
+      w.ref(own + 1);
+      w.ref(l.uidBase + o.scalar);
+      writeUidList(w, l, o.refsAt, o.count);
+      break;
+    case Kind::BoxedText:
+      w.dictionary(2);
+      w.ref(Layout::fixed(kBytesKey));
+      w.ref(Layout::fixed(kClassKey));
+      w.ref(own + 1);
+      w.ref(l.uidBase + o.scalar);
+      w.data(o.bytes);
+      break;
+    case Kind::Class: {
+      const auto& chain = kClassChains[o.classId];
+      w.dictionary(2);
+      w.ref(Layout::fixed(kClassNameKey));
+      w.ref(Layout::fixed(kClassesKey));
+      w.ref(Layout::fixed(chain[0]));
+      w.ref(own + 1);
+      w.array(3);
+      w.ref(Layout::fixed(chain[0]));
+      w.ref(Layout::fixed(chain[1]));
+      w.ref(Layout::fixed(kNSObject));
+      break;
     }
   }
+}
+
+std::string QVKeyedArchiver::Impl::write() const {
+  const Layout layout(*this);
+  BinaryWriter w(layout.count, layout.sizeHint);
+  writeHead(w, layout);
+  for (std::size_t k = 0; k < objects.size(); ++k) writeEntry(w, layout, k);
   return w.finish(0);
 }
 

@@ -1,6 +1,7 @@
 #include <qvcore/platform/QVKeyedUnarchiver.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -17,10 +18,33 @@
 
 namespace {
 
-std::uint64_t readBE(const unsigned char* p, std::size_t n) {
-  std::uint64_t v = 0;
-  for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
-  return v;
+// Inlined: it is the innermost step of every object and reference look-up.
+[[gnu::always_inline]] inline std::uint64_t readBE(const unsigned char* p, std::size_t n) {
+  // Offsets and references are 1, 2 or 4 bytes wide in nearly every archive: those widths are
+  // read with one load each instead of a loop over the bytes.
+  switch (n) {
+    case 1:
+      return p[0];
+    case 2:
+      return (std::uint64_t{p[0]} << 8) | p[1];
+    case 4: {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap32(v);
+      return v;
+    }
+    case 8: {
+      std::uint64_t v;
+      std::memcpy(&v, p, 8);
+      if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+      return v;
+    }
+    default: {
+      std::uint64_t v = 0;
+      for (std::size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+      return v;
+    }
+  }
 }
 
 // A binary property list ("bplist00"), read in place.
@@ -132,10 +156,16 @@ class BinaryPlist {
 // A text object as UTF-8: ASCII (7-bit only) or UTF-16 (big-endian, surrogates paired).
 bool readText(const BinaryPlist::Object& o, std::string& out) {
   if (o.type == 0x5) {
-    // An OR over the bytes rather than a test per byte: the loop vectorises.
-    unsigned char bits = 0;
-    for (std::uint64_t i = 0; i < o.count; ++i) bits |= o.data[i];
-    if (bits & 0x80) return false;
+    // An OR over the bytes, eight at a time, rather than a test per byte.
+    std::uint64_t bits = 0;
+    std::uint64_t i = 0;
+    for (; i + 8 <= o.count; i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, o.data + i, 8);
+      bits |= word;
+    }
+    for (; i < o.count; ++i) bits |= o.data[i];
+    if (bits & 0x8080808080808080u) return false;
     out.assign(reinterpret_cast<const char*>(o.data), o.count);
     return true;
   }
@@ -191,13 +221,24 @@ constexpr std::uint64_t kNone = ~std::uint64_t{0};
 }  // namespace
 
 struct QVKeyedUnarchiver::Impl {
-  std::string bytes;
+  std::string copy;        // the bytes, when the archive keeps its own
+  std::string_view bytes;  // what is read: `copy`, or the caller's bytes for a decoding in one call
   BinaryPlist plist;
   BinaryPlist::Object objects;  // "$objects": entry k is the object of UID k
   BinaryPlist::Object top;      // "$top"
   bool valid = false;
 
-  explicit Impl(std::string_view input) : bytes(input) {
+  enum class Storage { copy, borrow };
+
+  // A borrowing archive reads `input` in place: its caller keeps the bytes alive and unchanged
+  // while the archive is in use.
+  Impl(std::string_view input, Storage storage) {
+    if (storage == Storage::copy) {
+      copy.assign(input);
+      bytes = copy;
+    } else {
+      bytes = input;
+    }
     if (!plist.open(bytes)) return;
     BinaryPlist::Object root;
     if (!plist.object(plist.top(), root) || root.type != 0xD) return;
@@ -243,10 +284,49 @@ class QVKeyedUnarchiver::Decoder {
     work_ = 4 * budget;
   }
 
+  // The array under the root key `key`, element by element (see decodeArrayForKey).
+  static std::optional<QVValue> arrayForKey(const Impl& archive, std::string_view key, std::size_t* dropped) {
+    if (dropped) *dropped = 0;
+    const std::uint64_t entry = archive.topEntry(key);
+    if (entry == kNone) return std::nullopt;
+    try {
+      Decoder decoder(archive);
+      BinaryPlist::Object o;
+      if (!archive.plist.object(entry, o) || o.type != 0x8) return std::nullopt;
+      const std::uint64_t uid = readBE(o.data, o.count);
+      if (uid == 0 || uid >= archive.objects.count) return std::nullopt;
+      QVValue out;
+      std::size_t count = 0;
+      if (!decoder.decodeArrayElements(uid, out, count)) return std::nullopt;
+      if (dropped) *dropped = count;
+      return out;
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+
   // The value of the UID object numbered `index`.
   bool decodeReference(std::uint64_t index, std::size_t depth, QVValue& out) {
+    if (const CachedText* cached = cachedText(index)) {
+      if (!spend(cached->cost)) return false;
+      out = cached->text;
+      return true;
+    }
     std::uint64_t uid;
-    return readUid(index, uid) && decode(uid, depth, out);
+    if (!readUid(index, uid)) return false;
+    if (uid == 0) {  // "$null"
+      out = nullptr;
+      return true;
+    }
+    BinaryPlist::Object o;
+    if (!plist_.object(plist_.ref(a_.objects, uid), o)) return false;
+    if (o.type == 0x5 || o.type == 0x6) {
+      std::string text;
+      if (!readPlainText(index, o, text)) return false;
+      out = std::move(text);
+      return true;
+    }
+    return decode(uid, o, depth, out);
   }
 
   bool spend(std::uint64_t bytes) {
@@ -368,13 +448,8 @@ class QVKeyedUnarchiver::Decoder {
            list.type == 0xA;
   }
 
-  bool decode(std::uint64_t uid, std::size_t depth, QVValue& out) {
-    if (uid == 0) {  // "$null"
-      out = nullptr;
-      return true;
-    }
-    BinaryPlist::Object o;
-    if (!plist_.object(plist_.ref(a_.objects, uid), o)) return false;
+  // The value of the UID `uid` (not "$null"), whose object is `o`.
+  bool decode(std::uint64_t uid, const BinaryPlist::Object& o, std::size_t depth, QVValue& out) {
     switch (o.type) {
       case 0x0:
         out = o.info == 0x9;
@@ -473,15 +548,67 @@ class QVKeyedUnarchiver::Decoder {
     if (!spend(kDictionaryCost)) return false;
     out = QVValue::object();
     auto& map = out.get_ref<QVValue::object_t&>();
+    std::string name;
     for (std::uint64_t i = 0; i < keys.count; ++i) {
-      QVValue key, value;
-      if (!decodeReference(plist_.ref(keys, i), depth + 1, key) || !key.is_string()) return false;
-      std::string& name = key.get_ref<std::string&>();
+      if (!decodeKey(plist_.ref(keys, i), depth + 1, name)) return false;
       if (!spend(kEntryCost + heapBytes(name.size()))) return false;
-      if (!decodeReference(plist_.ref(values, i), depth + 1, value)) return false;
-      map.insert_or_assign(std::move(name), std::move(value));
+      // The archiver writes the keys in order, so each usually goes at the end without a
+      // search; a key met twice keeps its last value.
+      auto slot = map.empty() || map.rbegin()->first < name ? map.emplace_hint(map.end(), std::move(name), nullptr)
+                                                            : map.insert_or_assign(std::move(name), nullptr).first;
+      if (!decodeReference(plist_.ref(values, i), depth + 1, slot->second)) return false;
     }
     return true;
+  }
+
+  // A dictionary key: the text of the UID object numbered `index`, read straight into `name`
+  // when it is a plain text (it nearly always is), at the same cost to the budget as a value.
+  bool decodeKey(std::uint64_t index, std::size_t depth, std::string& name) {
+    if (const CachedText* cached = cachedText(index)) {
+      if (!spend(cached->cost)) return false;
+      name = cached->text;
+      return true;
+    }
+    std::uint64_t uid;
+    if (!readUid(index, uid)) return false;
+    BinaryPlist::Object o;
+    if (uid == 0 || !plist_.object(plist_.ref(a_.objects, uid), o)) return false;
+    if (o.type == 0x5 || o.type == 0x6) return readPlainText(index, o, name);
+    QVValue key;
+    if (!decode(uid, o, depth, key) || !key.is_string()) return false;
+    name = std::move(key.get_ref<std::string&>());
+    return true;
+  }
+
+  // A text object (ASCII or UTF-16) that the UID object numbered `index` refers to, paid for
+  // like any decoded text, and remembered when it is short.
+  bool readPlainText(std::uint64_t index, const BinaryPlist::Object& o, std::string& text) {
+    // A UTF-16 unit takes up to three bytes in UTF-8.
+    const std::uint64_t cost = kTextCost + heapBytes(o.type == 0x6 ? 3 * o.count : o.count);
+    if (!spend(cost) || !readText(o, text)) return false;
+    if (text.size() <= kMaxCachedText) {
+      CachedText& slot = texts_[index % texts_.size()];
+      slot.index = kNone;  // a copy that runs out of memory leaves the slot empty, not wrong
+      slot.text = text;
+      slot.cost = cost;
+      slot.index = index;
+    }
+    return true;
+  }
+
+  // Texts met lately, by the number of the UID object that refers to them: the records of an
+  // archive refer to the same few keys, and often the same values, over and over. A small table
+  // of fixed size, whatever the archive; a text is taken from it at the price it was first paid.
+  struct CachedText {
+    std::uint64_t index = kNone;
+    std::uint64_t cost = 0;
+    std::string text;
+  };
+  static constexpr std::size_t kMaxCachedText = 64;
+
+  const CachedText* cachedText(std::uint64_t index) const {
+    const CachedText& slot = texts_[index % texts_.size()];
+    return slot.index == index ? &slot : nullptr;
   }
 
   bool decodeArray(const Entries& e, std::size_t depth, QVValue& out) {
@@ -492,9 +619,7 @@ class QVKeyedUnarchiver::Decoder {
     auto& elements = out.get_ref<QVValue::array_t&>();
     elements.reserve(list.count);
     for (std::uint64_t i = 0; i < list.count; ++i) {
-      QVValue element;
-      if (!decodeReference(plist_.ref(list, i), depth + 1, element)) return false;
-      elements.push_back(std::move(element));
+      if (!decodeReference(plist_.ref(list, i), depth + 1, elements.emplace_back())) return false;
     }
     return true;
   }
@@ -504,12 +629,13 @@ class QVKeyedUnarchiver::Decoder {
   std::vector<std::uint8_t> keyNames_;  // per property-list object
   std::vector<std::uint8_t> classes_;   // per UID
   std::vector<std::uint8_t> open_;      // per UID: a container being decoded
+  std::array<CachedText, 64> texts_;
   std::uint64_t memory_ = 0, work_ = 0;
 };
 
 QVKeyedUnarchiver::QVKeyedUnarchiver(std::string_view bytes) {
   try {
-    impl_ = std::make_unique<const Impl>(bytes);
+    impl_ = std::make_unique<const Impl>(bytes, Impl::Storage::copy);
   } catch (...) {
     // No memory for a copy of the bytes: an unarchiver that is not valid.
   }
@@ -527,7 +653,7 @@ std::unique_ptr<QVKeyedUnarchiver> QVKeyedUnarchiver::unarchiverForObjectForKey(
     if (index == kNone || !impl_->plist.object(index, uid) || uid.type != 0x8) return nullptr;
     const std::uint64_t number = readBE(uid.data, uid.count);
     if (number >= impl_->objects.count) return nullptr;
-    auto nested = std::make_unique<Impl>(impl_->bytes);
+    auto nested = std::make_unique<Impl>(impl_->bytes, Impl::Storage::copy);
     BinaryPlist::Object object;
     if (!nested->valid || !nested->plist.object(nested->plist.ref(nested->objects, number), object) ||
         object.type != 0xD) {
@@ -564,29 +690,19 @@ std::optional<QVValue> QVKeyedUnarchiver::decodeObjectForKey(std::string_view ke
 std::optional<QVValue> QVKeyedUnarchiver::decodeArrayForKey(std::string_view key, std::size_t* dropped) const {
   if (dropped) *dropped = 0;
   if (!impl_) return std::nullopt;
-  const std::uint64_t entry = impl_->topEntry(key);
-  if (entry == kNone) return std::nullopt;
-  try {
-    Decoder decoder(*impl_);
-    BinaryPlist::Object o;
-    if (!impl_->plist.object(entry, o) || o.type != 0x8) return std::nullopt;
-    const std::uint64_t uid = readBE(o.data, o.count);
-    if (uid == 0 || uid >= impl_->objects.count) return std::nullopt;
-    QVValue out;
-    std::size_t count = 0;
-    if (!decoder.decodeArrayElements(uid, out, count)) return std::nullopt;
-    if (dropped) *dropped = count;
-    return out;
-  } catch (...) {
-    return std::nullopt;
-  }
+  return Decoder::arrayForKey(*impl_, key, dropped);
 }
 
 QVKeyedUnarchiver::UnarchivedArray QVKeyedUnarchiver::unarchivedArrayFromData_forKey(std::string_view bytes,
                                                                                      std::string_view key) {
   UnarchivedArray result;
-  QVKeyedUnarchiver unarchiver(bytes);
-  result.isArchive = unarchiver.valid();
-  if (result.isArchive) result.array = unarchiver.decodeArrayForKey(key, &result.dropped);
+  try {
+    // Decoded in one call: the archive reads the caller's bytes in place rather than a copy.
+    const Impl archive(bytes, Impl::Storage::borrow);
+    result.isArchive = archive.valid;
+    if (result.isArchive) result.array = Decoder::arrayForKey(archive, key, &result.dropped);
+  } catch (...) {
+    // Out of memory before any element was decoded: what a missing entry reads as.
+  }
   return result;
 }

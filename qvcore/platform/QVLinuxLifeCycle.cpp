@@ -3,6 +3,7 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/internal/QVSdBusLoop.h>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -26,9 +27,6 @@ constexpr const char* kLogind = "org.freedesktop.login1";
 constexpr const char* kLogindPath = "/org/freedesktop/login1";
 constexpr const char* kLogindManager = "org.freedesktop.login1.Manager";
 constexpr int kHandledSignals[] = {SIGTERM, SIGINT, SIGHUP};
-// sd_event iterations per main-queue callback; the watch is level-triggered, so the rest waits
-// for the next callback.
-constexpr int kMaxIterationsPerCallback = 64;
 
 void report(const std::string& line) {
   try {
@@ -54,9 +52,8 @@ struct QVLinuxLifeCycle::Impl {
   QVMainQueue::WatchId signalWatch = 0;
 
   // logind.
-  sd_event* event = nullptr;
-  sd_bus* bus = nullptr;
-  QVMainQueue::WatchId busWatch = 0;
+  // Flushed when closed, so that a call already queued still reaches the bus.
+  qv::detail::SdBusLoop loop{qv::detail::SdBusLoop::Closing::flush};
   std::vector<sd_bus_slot*> matches;
   sd_bus_slot* inhibitCall = nullptr;
   sd_event_source* answerTimer = nullptr;
@@ -137,8 +134,7 @@ struct QVLinuxLifeCycle::Impl {
   // ---- logind
 
   void startLogind() {
-    int r = sd_event_new(&event);
-    if (r >= 0) r = sd_bus_open_system(&bus);
+    int r = loop.open();
     if (r < 0) {
       unavailable(std::string("no system bus: ") + std::strerror(-r));
       teardownBus();
@@ -146,14 +142,13 @@ struct QVLinuxLifeCycle::Impl {
     }
     const auto timeoutUsec = static_cast<std::uint64_t>(
         std::max<long long>(1000, std::chrono::duration_cast<std::chrono::microseconds>(options.answerTimeout).count()));
-    if (r >= 0) r = sd_bus_set_method_call_timeout(bus, timeoutUsec);
-    if (r >= 0) r = sd_bus_attach_event(bus, event, SD_EVENT_PRIORITY_NORMAL);
+    if (r >= 0) r = loop.attach(timeoutUsec);
     // The matches go first: the bus handles a connection's messages in order, so a signal sent
     // after logind's answer is not missed.
     for (const char* member : {"PrepareForSleep", "PrepareForShutdown"}) {
       if (r < 0) break;
       sd_bus_slot* slot = nullptr;
-      r = sd_bus_match_signal_async(bus, &slot, kLogind, kLogindPath, kLogindManager, member, &Impl::onPrepare,
+      r = sd_bus_match_signal_async(loop.bus(), &slot, kLogind, kLogindPath, kLogindManager, member, &Impl::onPrepare,
                                     &Impl::onMatchInstalled, this);
       if (r >= 0) matches.push_back(slot);
     }
@@ -161,14 +156,8 @@ struct QVLinuxLifeCycle::Impl {
     // A bus that accepts the connection but never answers (sd-bus's own time-outs do not run
     // while it authenticates) must not leave the question open.
     if (r >= 0)
-      r = sd_event_add_time_relative(event, &answerTimer, CLOCK_MONOTONIC, timeoutUsec, 0, &Impl::onAnswerTimeout, this);
-    if (r >= 0) {
-      r = sd_event_get_fd(event);
-      if (r >= 0) {
-        busWatch = QVMainQueue::main().watch(r, EPOLLIN, [this](std::uint32_t) { pump(); });
-        if (busWatch == 0) r = -EBADF;
-      }
-    }
+      r = sd_event_add_time_relative(loop.event(), &answerTimer, CLOCK_MONOTONIC, timeoutUsec, 0, &Impl::onAnswerTimeout, this);
+    if (r >= 0) r = loop.watch([this] { pump(); });
     if (r < 0) {
       unavailable(std::string("the system bus cannot be used: ") + std::strerror(-r));
       teardownBus();
@@ -180,7 +169,7 @@ struct QVLinuxLifeCycle::Impl {
   int requestInhibitor() {
     inhibitCall = sd_bus_slot_unref(inhibitCall);
     const std::string who = options.who.empty() ? std::string(program_invocation_short_name) : options.who;
-    return sd_bus_call_method_async(bus, &inhibitCall, kLogind, kLogindPath, kLogindManager, "Inhibit",
+    return sd_bus_call_method_async(loop.bus(), &inhibitCall, kLogind, kLogindPath, kLogindManager, "Inhibit",
                                     &Impl::onInhibitAnswer, this, "ssss", kInhibitWhat, who.c_str(), kInhibitWhy,
                                     "delay");
   }
@@ -252,13 +241,8 @@ struct QVLinuxLifeCycle::Impl {
   }
 
   void pump() {
-    for (int i = 0; i < kMaxIterationsPerCallback && event; ++i) {
-      int r = sd_event_prepare(event);
-      if (r == 0) r = sd_event_wait(event, 0);
-      if (r <= 0) break;
-      if (sd_event_dispatch(event) < 0) break;
-    }
-    if (bus && sd_bus_is_open(bus) <= 0) closeWanted = true;
+    loop.runPending();
+    if (loop.bus() && !loop.busOpen()) closeWanted = true;
     std::vector<bool> found = std::exchange(prepares, {});
     const std::shared_ptr<bool> stillAlive = alive;
     for (bool starting : found) {
@@ -273,7 +257,7 @@ struct QVLinuxLifeCycle::Impl {
           post(kQVNotification_OnForeground);
           if (!*stillAlive) return;
         }
-        if (inhibitor < 0 && bus && !inhibitCall) requestInhibitor();
+        if (inhibitor < 0 && loop.bus() && !inhibitCall) requestInhibitor();
       }
     }
     if (closeWanted) {
@@ -283,16 +267,11 @@ struct QVLinuxLifeCycle::Impl {
   }
 
   void teardownBus() {
-    if (busWatch != 0) QVMainQueue::main().unwatch(std::exchange(busWatch, 0));
     answerTimer = sd_event_source_disable_unref(answerTimer);
     inhibitCall = sd_bus_slot_unref(inhibitCall);
     for (sd_bus_slot* slot : matches) sd_bus_slot_unref(slot);
     matches.clear();
-    if (bus) {
-      sd_bus_detach_event(bus);
-      bus = sd_bus_flush_close_unref(bus);
-    }
-    event = sd_event_unref(event);
+    loop.close();
     releaseInhibitor();
     closeWanted = false;
   }
@@ -322,6 +301,6 @@ QVLinuxLifeCycle::~QVLinuxLifeCycle() {
 
 bool QVLinuxLifeCycle::handlingSignals() const { return impl_ && impl_->signalWatch != 0; }
 bool QVLinuxLifeCycle::holdingInhibitor() const { return impl_ && impl_->inhibitor >= 0; }
-bool QVLinuxLifeCycle::logindAvailable() const { return impl_ && impl_->logindAnswered && impl_->bus; }
+bool QVLinuxLifeCycle::logindAvailable() const { return impl_ && impl_->logindAnswered && impl_->loop.bus(); }
 
 std::string QVLinuxLifeCycle::description() const { return "QVLinuxLifeCycle"; }

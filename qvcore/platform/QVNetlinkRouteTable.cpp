@@ -159,46 +159,68 @@ NetlinkRouteTable::Effect NetlinkRouteTable::applyLink(const std::uint8_t* paylo
   return effect;
 }
 
-NetlinkRouteTable::Effect NetlinkRouteTable::applyRoute(const std::uint8_t* payload, std::size_t length,
-                                                        std::uint16_t flags, bool removed) {
-  rtmsg info;
-  if (!readStruct(payload, length, info)) return {};
-  if (info.rtm_family != AF_INET && info.rtm_family != AF_INET6) return {};
-  if (info.rtm_dst_len != 0 || info.rtm_type != RTN_UNICAST || (info.rtm_flags & RTM_F_CLONED)) return {};
-  const std::size_t attributesAt = NLMSG_ALIGN(sizeof(rtmsg));
-  if (length < attributesAt) return {};
+// The gateway of a next hop: RTA_GATEWAY holds the address, RTA_VIA a struct rtvia (a family,
+// then the address). Other attributes are not a gateway.
+void NetlinkRouteTable::readGateway(Route& route, unsigned type, const std::uint8_t* value, std::size_t valueLength) {
+  if (type == RTA_GATEWAY) {
+    route.gatewayLength = static_cast<std::uint8_t>(std::min<std::size_t>(valueLength, route.gateway.size()));
+    std::memcpy(route.gateway.data(), value, route.gatewayLength);
+  } else if (type == RTA_VIA && valueLength > sizeof(std::uint16_t)) {
+    const std::size_t addressLength = valueLength - sizeof(std::uint16_t);
+    route.gatewayLength = static_cast<std::uint8_t>(std::min<std::size_t>(addressLength, route.gateway.size()));
+    std::memcpy(route.gateway.data(), value + sizeof(std::uint16_t), route.gatewayLength);
+  }
+}
 
-  Route base;
-  base.family = info.rtm_family;
-  base.tos = info.rtm_tos;
-  base.table = info.rtm_table;
+// The next hops of an RTA_MULTIPATH list, at most kMaxNexthopsPerRoute in all; dead ones only
+// for a removal, since a route through them is gone anyway.
+void NetlinkRouteTable::readMultipath(const std::uint8_t* value, std::size_t left, bool removed,
+                                      std::vector<Route>& nexthops) {
+  while (left >= sizeof(rtnexthop) && nexthops.size() < kMaxNexthopsPerRoute) {
+    rtnexthop hop;
+    std::memcpy(&hop, value, sizeof hop);
+    if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > left) break;
+    if (!(hop.rtnh_flags & RTNH_F_DEAD) || removed) {
+      Route route;
+      route.ifindex = hop.rtnh_ifindex;
+      const std::size_t hopAttributes = RTNH_ALIGN(sizeof(rtnexthop));
+      if (hop.rtnh_len > hopAttributes)
+        forEachAttribute(value + hopAttributes, hop.rtnh_len - hopAttributes,
+                         [&](unsigned t, const std::uint8_t* v, std::size_t l) { readGateway(route, t, v, l); });
+      nexthops.push_back(route);
+    }
+    const std::size_t step = RTNH_ALIGN(hop.rtnh_len);
+    if (step >= left) break;
+    value += step;
+    left -= step;
+  }
+}
+
+bool NetlinkRouteTable::readRoute(const std::uint8_t* payload, std::size_t length, bool removed, Route& slot,
+                                  std::vector<Route>& nexthops) {
+  rtmsg info;
+  if (!readStruct(payload, length, info)) return false;
+  if (info.rtm_family != AF_INET && info.rtm_family != AF_INET6) return false;
+  if (info.rtm_dst_len != 0 || info.rtm_type != RTN_UNICAST || (info.rtm_flags & RTM_F_CLONED)) return false;
+  const std::size_t attributesAt = NLMSG_ALIGN(sizeof(rtmsg));
+  if (length < attributesAt) return false;
+
+  slot.family = info.rtm_family;
+  slot.tos = info.rtm_tos;
+  slot.table = info.rtm_table;
   std::uint32_t oif = 0;
   bool hasOif = false;
-  Route gatewayHolder;
-  std::vector<Route> nexthops;
+  Route single;  // the gateway of a route with one next hop
   bool hasMultipath = false;
-
-  auto readGateway = [](Route& route, unsigned type, const std::uint8_t* value, std::size_t valueLength) {
-    if (type == RTA_GATEWAY) {
-      route.gatewayLength = static_cast<std::uint8_t>(std::min<std::size_t>(valueLength, route.gateway.size()));
-      std::memcpy(route.gateway.data(), value, route.gatewayLength);
-    } else if (type == RTA_VIA && valueLength > sizeof(std::uint16_t)) {
-      // struct rtvia: a family, then the address.
-      const std::size_t addressLength = valueLength - sizeof(std::uint16_t);
-      route.gatewayLength = static_cast<std::uint8_t>(std::min<std::size_t>(addressLength, route.gateway.size()));
-      std::memcpy(route.gateway.data(), value + sizeof(std::uint16_t), route.gatewayLength);
-    }
-  };
-
   forEachAttribute(payload + attributesAt, length - attributesAt,
                    [&](unsigned type, const std::uint8_t* value, std::size_t valueLength) {
                      std::uint32_t number = 0;
                      switch (type) {
                        case RTA_TABLE:
-                         if (readU32(value, valueLength, number)) base.table = number;
+                         if (readU32(value, valueLength, number)) slot.table = number;
                          break;
                        case RTA_PRIORITY:
-                         if (readU32(value, valueLength, number)) base.metric = number;
+                         if (readU32(value, valueLength, number)) slot.metric = number;
                          break;
                        case RTA_OIF:
                          if (readU32(value, valueLength, number)) {
@@ -208,68 +230,47 @@ NetlinkRouteTable::Effect NetlinkRouteTable::applyRoute(const std::uint8_t* payl
                          break;
                        case RTA_GATEWAY:
                        case RTA_VIA:
-                         readGateway(gatewayHolder, type, value, valueLength);
+                         readGateway(single, type, value, valueLength);
                          break;
-                       case RTA_MULTIPATH: {
+                       case RTA_MULTIPATH:
                          hasMultipath = true;
-                         const std::uint8_t* at = value;
-                         std::size_t left = valueLength;
-                         while (left >= sizeof(rtnexthop) && nexthops.size() < kMaxNexthopsPerRoute) {
-                           rtnexthop hop;
-                           std::memcpy(&hop, at, sizeof hop);
-                           if (hop.rtnh_len < sizeof(rtnexthop) || hop.rtnh_len > left) break;
-                           if (!(hop.rtnh_flags & RTNH_F_DEAD) || removed) {
-                             Route route;
-                             route.ifindex = hop.rtnh_ifindex;
-                             const std::size_t hopAttributes = RTNH_ALIGN(sizeof(rtnexthop));
-                             if (hop.rtnh_len > hopAttributes)
-                               forEachAttribute(at + hopAttributes, hop.rtnh_len - hopAttributes,
-                                                [&](unsigned t, const std::uint8_t* v, std::size_t l) {
-                                                  readGateway(route, t, v, l);
-                                                });
-                             nexthops.push_back(route);
-                           }
-                           const std::size_t step = RTNH_ALIGN(hop.rtnh_len);
-                           if (step >= left) break;
-                           at += step;
-                           left -= step;
-                         }
+                         readMultipath(value, valueLength, removed, nexthops);
                          break;
-                       }
                        default:
                          break;
                      }
                    });
 
   if (!hasMultipath && hasOif) {
-    Route route = gatewayHolder;
-    route.ifindex = static_cast<int>(oif);
-    nexthops.push_back(route);
+    single.ifindex = static_cast<int>(oif);
+    nexthops.push_back(single);
   }
   for (Route& route : nexthops) {
-    route.family = base.family;
-    route.tos = base.tos;
-    route.table = base.table;
-    route.metric = base.metric;
+    route.family = slot.family;
+    route.tos = slot.tos;
+    route.table = slot.table;
+    route.metric = slot.metric;
   }
+  return true;
+}
 
+NetlinkRouteTable::Effect NetlinkRouteTable::applyRoute(const std::uint8_t* payload, std::size_t length,
+                                                        std::uint16_t flags, bool removed) {
+  Route slot;
+  std::vector<Route> nexthops;
+  if (!readRoute(payload, length, removed, slot, nexthops)) return {};
   if (removed) {
     if (nexthops.empty()) {
-      routes_.erase(std::remove_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.sameSlot(base); }),
-                    routes_.end());
+      std::erase_if(routes_, [&](const Route& r) { return r.sameSlot(slot); });
     } else {
-      for (const Route& gone : nexthops)
-        routes_.erase(std::remove_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.sameKey(gone); }),
-                      routes_.end());
+      for (const Route& gone : nexthops) std::erase_if(routes_, [&](const Route& r) { return r.sameKey(gone); });
     }
     return {};
   }
   // A route without any interface (for instance one through a nexthop object without the
   // kernel's compatibility information) cannot be judged and is not kept.
   if (nexthops.empty()) return {};
-  if (flags & NLM_F_REPLACE)
-    routes_.erase(std::remove_if(routes_.begin(), routes_.end(), [&](const Route& r) { return r.sameSlot(base); }),
-                  routes_.end());
+  if (flags & NLM_F_REPLACE) std::erase_if(routes_, [&](const Route& r) { return r.sameSlot(slot); });
   for (const Route& route : nexthops) addRoute(route);
   return {};
 }

@@ -91,6 +91,12 @@ class NetlinkRouteTable {
 
   Effect applyLink(const std::uint8_t* payload, std::size_t length, bool removed);
   Effect applyRoute(const std::uint8_t* payload, std::size_t length, std::uint16_t flags, bool removed);
+  // Reads a route message into its slot (family, table, metric, type of service) and its next
+  // hops; false when it is no unicast default route of IPv4 or IPv6.
+  static bool readRoute(const std::uint8_t* payload, std::size_t length, bool removed, Route& slot,
+                        std::vector<Route>& nexthops);
+  static void readMultipath(const std::uint8_t* value, std::size_t length, bool removed, std::vector<Route>& nexthops);
+  static void readGateway(Route& route, unsigned type, const std::uint8_t* value, std::size_t valueLength);
   void addRoute(const Route& route);
 
   WwanProbe probe_;

@@ -1,6 +1,7 @@
 #include <qvcore/platform/QVSQLiteSettingsStore.h>
 
 #include <qvcore/core/QVJson.h>
+#include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/QVSettingsValue.h>
 
@@ -115,14 +116,8 @@ bool createParents(const std::string& file, std::string& error) {
   // when it was there before with wider rights; a folder the host chose for its own path is left
   // as it is, and so is a folder of another user.
   const auto nameAt = [](const std::string& path) { return path.substr(path.find_last_of('/') + 1); };
-  if (nameAt(file) == "QVUserDefaults.sqlite" && nameAt(directory) == "Preferences") {
-    int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      struct stat st {};
-      if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0700) ::fchmod(fd, 0700);
-      ::close(fd);
-    }
-  }
+  if (nameAt(file) == "QVUserDefaults.sqlite" && nameAt(directory) == "Preferences")
+    QVLinuxFileSystem().restrictDirectory(directory, 0700);
   return true;
 }
 
@@ -295,6 +290,12 @@ class SettingsConnection {
   static Opened openOnce(const std::string& path, bool acceptDamage, std::shared_ptr<SettingsConnection>& made,
                          CallContext& context);
   bool openReadOnly(const std::string& path, CallContext& context);
+  // The steps of opening a file for writing, and where each leaves the opening.
+  enum class SetUp { ok, readOnly, damaged, failed };
+  SetUp openWritable(const std::string& path, bool existed, CallContext& context);
+  SetUp checkIntegrity(const std::string& path, CallContext& context);
+  SetUp prepareStatements(const std::string& path, CallContext& context);
+  SetUp confirmIdentity(const std::string& path, CallContext& context);
   static bool moveAside(const std::string& path, const FileId& damaged, const std::string& reason,
                         CallContext& context);
   void closeHandles();
@@ -545,88 +546,104 @@ SettingsConnection::Opened SettingsConnection::openOnce(const std::string& path,
     return Opened::failed;
   }
 
-  bool existed = pathExists(path);
-  sqlite3*& db = connection->db_;
-  int code = sqlite3_open_v2(uriFor(path, nullptr).c_str(), &db,
+  const bool existed = pathExists(path);
+  SetUp step = connection->openWritable(path, existed, context);
+  if (step == SetUp::ok && !acceptDamage) step = connection->checkIntegrity(path, context);
+  if (step == SetUp::ok) step = connection->prepareStatements(path, context);
+  if (step == SetUp::ok) step = connection->confirmIdentity(path, context);
+  switch (step) {
+    case SetUp::ok:
+      connection->access = Access::readWrite;
+      made = connection;
+      return Opened::ok;
+    case SetUp::readOnly:
+      return connection->openReadOnly(path, context) ? (made = connection, Opened::ok) : Opened::failed;
+    case SetUp::damaged:
+      // The connection goes back with the verdict, for the caller to decide.
+      if (auto id = fileIdOf(path)) connection->id_ = *id;
+      if (acceptDamage) return Opened::failed;
+      made = connection;
+      return Opened::damaged;
+    case SetUp::failed:
+      break;
+  }
+  return Opened::failed;
+}
+
+// Opens the file for writing, in WAL mode with full syncs; a file or folder that takes no
+// writes is for openReadOnly.
+SettingsConnection::SetUp SettingsConnection::openWritable(const std::string& path, bool existed, CallContext& context) {
+  std::string& error = context.error;
+  int code = sqlite3_open_v2(uriFor(path, nullptr).c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
   if (code != SQLITE_OK) {
-    error = "cannot open " + path + ": " + describe(db, code);
-    sqlite3_close_v2(db);
-    db = nullptr;
-    if (!existed) return Opened::failed;
-    return connection->openReadOnly(path, context) ? (made = connection, Opened::ok) : Opened::failed;
+    error = "cannot open " + path + ": " + describe(db_, code);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return existed ? SetUp::readOnly : SetUp::failed;
   }
   // SQLite creates the file with its default mode; the -wal and -shm files take the file's own.
   if (!existed && pathExists(path)) ::chmod(path.c_str(), 0600);
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(db_, 1);
+  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
 
-  // Damage found below: the connection goes back with the verdict, for the caller to decide.
-  auto damaged = [&](const std::string& what) {
-    error = what;
-    if (auto id = fileIdOf(path)) connection->id_ = *id;
-    if (!acceptDamage) {
-      made = connection;
-      return Opened::damaged;
-    }
-    return Opened::failed;
-  };
-
-  if (sqlite3_db_readonly(db, "main") == 1) {
-    // The file itself takes no writes (read-only disk, or a file mode that forbids them).
-    return connection->openReadOnly(path, context) ? (made = connection, Opened::ok) : Opened::failed;
-  }
+  // The file itself takes no writes (read-only disk, or a file mode that forbids them).
+  if (sqlite3_db_readonly(db_, "main") == 1) return SetUp::readOnly;
   std::string mode;
-  code = runPatiently(db, "PRAGMA journal_mode=WAL", &mode);
-  if (code == SQLITE_OK) code = runPatiently(db, "PRAGMA synchronous=FULL");
+  code = runPatiently(db_, "PRAGMA journal_mode=WAL", &mode);
+  if (code == SQLITE_OK) code = runPatiently(db_, "PRAGMA synchronous=FULL");
   if (code != SQLITE_OK) {
-    error = "cannot use " + path + ": " + describe(db, code);
-    if (isCorruption(code)) return damaged(error);
+    error = "cannot use " + path + ": " + describe(db_, code);
+    if (isCorruption(code)) return SetUp::damaged;
     // A folder that takes no new files has no room for the log: read what is there.
-    if (isReadOnlyLocation(code) && existed)
-      return connection->openReadOnly(path, context) ? (made = connection, Opened::ok) : Opened::failed;
-    return Opened::failed;
+    if (isReadOnlyLocation(code) && existed) return SetUp::readOnly;
+    return SetUp::failed;
   }
-  if (!acceptDamage) {
-    std::string check;
-    code = runPatiently(db, "PRAGMA integrity_check", &check);
-    if (code != SQLITE_OK) {
-      error = "cannot check " + path + ": " + describe(db, code);
-      if (isCorruption(code)) return damaged(error);
-      return Opened::failed;
-    }
-    if (check != "ok") return damaged("integrity check failed: " + check);
+  return SetUp::ok;
+}
+
+SettingsConnection::SetUp SettingsConnection::checkIntegrity(const std::string& path, CallContext& context) {
+  std::string& error = context.error;
+  std::string check;
+  const int code = runPatiently(db_, "PRAGMA integrity_check", &check);
+  if (code != SQLITE_OK) {
+    error = "cannot check " + path + ": " + describe(db_, code);
+    return isCorruption(code) ? SetUp::damaged : SetUp::failed;
   }
-  code = runPatiently(db,
-                      "CREATE TABLE IF NOT EXISTS settings ("
-                      "key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL)");
+  if (check == "ok") return SetUp::ok;
+  error = "integrity check failed: " + check;
+  return SetUp::damaged;
+}
+
+SettingsConnection::SetUp SettingsConnection::prepareStatements(const std::string& path, CallContext& context) {
+  int code = runPatiently(db_,
+                          "CREATE TABLE IF NOT EXISTS settings ("
+                          "key TEXT PRIMARY KEY NOT NULL, kind TEXT NOT NULL, value TEXT NOT NULL)");
   auto prepare = [&](const char* sql, sqlite3_stmt** statement) {
-    if (code == SQLITE_OK) code = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr);
+    if (code == SQLITE_OK) code = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, statement, nullptr);
   };
-  prepare("SELECT kind, value FROM settings WHERE key = ?1", &connection->select_);
+  prepare("SELECT kind, value FROM settings WHERE key = ?1", &select_);
   prepare(
       "INSERT INTO settings (key, kind, value) VALUES (?1, ?2, ?3) "
       "ON CONFLICT (key) DO UPDATE SET kind = excluded.kind, value = excluded.value",
-      &connection->upsert_);
-  prepare("DELETE FROM settings WHERE key = ?1", &connection->remove_);
-  if (code != SQLITE_OK) {
-    error = "cannot set up the settings table in " + path + ": " + describe(db, code);
-    if (isCorruption(code)) return damaged(error);
-    return Opened::failed;
-  }
+      &upsert_);
+  prepare("DELETE FROM settings WHERE key = ?1", &remove_);
+  if (code == SQLITE_OK) return SetUp::ok;
+  context.error = "cannot set up the settings table in " + path + ": " + describe(db_, code);
+  return isCorruption(code) ? SetUp::damaged : SetUp::failed;
+}
 
-  // The file SQLite has open must be the one at the path, or the caller would compare with the
-  // wrong one; a file replaced in the middle of this gives a failure, and the next call tries again.
+// The file SQLite has open must be the one at the path, or the caller would compare with the
+// wrong one; a file replaced in the middle of this gives a failure, and the next call tries again.
+SettingsConnection::SetUp SettingsConnection::confirmIdentity(const std::string& path, CallContext& context) {
   int moved = 0;
   auto id = fileIdOf(path);
-  if (!id || sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
-    error = path + " was replaced while it was being opened";
-    return Opened::failed;
+  if (!id || sqlite3_file_control(db_, "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK || moved != 0) {
+    context.error = path + " was replaced while it was being opened";
+    return SetUp::failed;
   }
-  connection->id_ = *id;
-  connection->access = Access::readWrite;
-  made = connection;
-  return Opened::ok;
+  id_ = *id;
+  return SetUp::ok;
 }
 
 // Reads a file that takes no writes: first as it is, with its log, which needs the -shm file to

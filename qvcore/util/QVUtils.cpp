@@ -55,87 +55,77 @@ void logNumberError(const QVUtils::Text& text, UErrorCode status, const char* st
       kLevelWarning);
 }
 
-// The decimal-number reader behind setFloatFromString: an optional sign, digits, an optional
-// '.' and fraction digits (at least one digit in all), then an optional exponent ('e' or 'E',
-// an optional sign, digits). '.' is the separator in every locale. The leading number is read
-// and whatever follows it is ignored; a text that does not start with a number (leading spaces
-// included) gives absent, and so does a magnitude beyond what a double holds.
-std::optional<QVValue> readDecimalNumber(std::string_view text) {
-  std::size_t i = 0;
+// The parts of a decimal number as written: sign, digits before and after the '.', exponent.
+struct DecimalText {
+  bool negative = false;
+  std::string_view integerDigits, fractionDigits;
+  std::int64_t exponent = 0;
+};
+
+bool isDecimalDigit(std::string_view text, std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; }
+
+// The exponent after the mantissa, which ends at `i`: 'e' or 'E', an optional sign, digits. It
+// counts only with at least one digit ("1e" is the number 1 followed by 'e'); 0 otherwise.
+std::int64_t readExponent(std::string_view text, std::size_t i) {
+  if (i >= text.size() || (text[i] != 'e' && text[i] != 'E')) return 0;
+  ++i;
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  auto isDigit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  // Saturated far beyond the number of digits any text can have, so that the exponent still
+  // decides the magnitude against millions of leading zeros, in exact arithmetic.
+  constexpr std::int64_t kExponentLimit = 1'000'000'000'000'000;
+  std::int64_t exponent = 0;
+  for (; isDecimalDigit(text, i); ++i) exponent = std::min(exponent * 10 + (text[i] - '0'), kExponentLimit);
+  return negative ? -exponent : exponent;
+}
 
-  std::string_view integerDigits, fractionDigits;
+// The leading decimal number of `text`; false when it does not start with one.
+bool scanDecimal(std::string_view text, DecimalText& number) {
+  std::size_t i = 0;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) number.negative = text[i++] == '-';
   std::size_t start = i;
-  while (isDigit(i)) ++i;
-  integerDigits = text.substr(start, i - start);
+  while (isDecimalDigit(text, i)) ++i;
+  number.integerDigits = text.substr(start, i - start);
   if (i < text.size() && text[i] == '.') {
     start = ++i;
-    while (isDigit(i)) ++i;
-    fractionDigits = text.substr(start, i - start);
+    while (isDecimalDigit(text, i)) ++i;
+    number.fractionDigits = text.substr(start, i - start);
   }
-  if (integerDigits.empty() && fractionDigits.empty()) return std::nullopt;
-  constexpr std::int64_t kExponentLimit = 1'000'000'000'000'000;
+  if (number.integerDigits.empty() && number.fractionDigits.empty()) return false;
+  number.exponent = readExponent(text, i);
+  return true;
+}
 
-  // The exponent counts only with at least one digit: "1e" is the number 1 followed by 'e'.
-  std::int64_t exponent = 0;
-  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
-    std::size_t j = i + 1;
-    bool exponentNegative = false;
-    if (j < text.size() && (text[j] == '+' || text[j] == '-')) exponentNegative = text[j++] == '-';
-    if (isDigit(j)) {
-      while (isDigit(j)) {
-        // Saturated far beyond the number of digits any text can have, so that the exponent
-        // still decides the magnitude against millions of leading zeros, in exact arithmetic.
-        exponent = std::min(exponent * 10 + (text[j] - '0'), kExponentLimit);
-        ++j;
-      }
-      if (exponentNegative) exponent = -exponent;
-      i = j;
-    }
+// An integral value `digits` * 10^scale (scale >= 0) as the integer it is, when 64 bits hold it.
+std::optional<QVValue> exactInteger(bool negative, const std::string& digits, std::int64_t scale) {
+  if (scale < 0 || static_cast<std::int64_t>(digits.size()) + scale > 20) return std::nullopt;
+  const std::string integral = (negative ? "-" : "") + digits + std::string(static_cast<std::size_t>(scale), '0');
+  const char* first = integral.data();
+  const char* last = integral.data() + integral.size();
+  if (negative) {
+    std::int64_t value = 0;
+    if (auto r = std::from_chars(first, last, value); r.ec == std::errc() && r.ptr == last) return QVValue(value);
+    return std::nullopt;
   }
-
-  // The significant digits and the power of ten they are scaled by.
-  std::string digits;
-  digits.reserve(integerDigits.size() + fractionDigits.size());
-  digits.append(integerDigits).append(fractionDigits);
-  std::int64_t scale = exponent - static_cast<std::int64_t>(fractionDigits.size());
-  std::size_t firstNonZero = digits.find_first_not_of('0');
-  if (firstNonZero == std::string::npos) return QVValue(static_cast<std::int64_t>(0));
-  digits.erase(0, firstNonZero);
-  while (digits.back() == '0') {
-    digits.pop_back();
-    ++scale;
+  std::uint64_t value = 0;
+  if (auto r = std::from_chars(first, last, value); r.ec == std::errc() && r.ptr == last) {
+    if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return QVValue(static_cast<std::int64_t>(value));
+    return QVValue(value);
   }
+  return std::nullopt;
+}
 
-  // An integral value is kept exactly as an integer when 64 bits hold it.
-  if (scale >= 0 && static_cast<std::int64_t>(digits.size()) + scale <= 20) {
-    std::string integral = (negative ? "-" : "") + digits + std::string(static_cast<std::size_t>(scale), '0');
-    const char* first = integral.data();
-    const char* last = integral.data() + integral.size();
-    if (negative) {
-      std::int64_t value = 0;
-      if (auto r = std::from_chars(first, last, value); r.ec == std::errc() && r.ptr == last) return QVValue(value);
-    } else {
-      std::uint64_t value = 0;
-      if (auto r = std::from_chars(first, last, value); r.ec == std::errc() && r.ptr == last) {
-        if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-          return QVValue(static_cast<std::int64_t>(value));
-        return QVValue(value);
-      }
-    }
-  }
-
+// The double nearest to `digits` * 10^scale, read from the significant digits alone: JSON
+// writes it back in the shortest form that reads as the same double, so 12.50 comes out as
+// 12.5. Absent beyond what a double holds.
+std::optional<QVValue> nearestDouble(bool negative, const std::string& digits, std::int64_t scale) {
   // The value lies in [10^(magnitude - 1), 10^magnitude). Far outside a double's range the
   // magnitude alone decides, whatever the digits: too large is refused, too small is zero.
   const std::int64_t magnitude = static_cast<std::int64_t>(digits.size()) + scale;
   if (magnitude > 310) return std::nullopt;
   if (magnitude < -330) return QVValue(negative ? -0.0 : 0.0);
 
-  // Otherwise the double nearest to the decimal value, read from the significant digits alone:
-  // JSON writes it back in the shortest form that reads as the same double, so 12.50 comes out
-  // as 12.5.
   const std::string normalized = digits + "e" + std::to_string(scale);
   double value = 0;
   auto r = std::from_chars(normalized.data(), normalized.data() + normalized.size(), value);
@@ -146,6 +136,33 @@ std::optional<QVValue> readDecimalNumber(std::string_view text) {
     return std::nullopt;
   }
   return QVValue(negative ? -value : value);
+}
+
+// The decimal-number reader behind setFloatFromString: an optional sign, digits, an optional
+// '.' and fraction digits (at least one digit in all), then an optional exponent ('e' or 'E',
+// an optional sign, digits). '.' is the separator in every locale. The leading number is read
+// and whatever follows it is ignored; a text that does not start with a number (leading spaces
+// included) gives absent, and so does a magnitude beyond what a double holds.
+std::optional<QVValue> readDecimalNumber(std::string_view text) {
+  DecimalText number;
+  if (!scanDecimal(text, number)) return std::nullopt;
+
+  // The significant digits and the power of ten they are scaled by.
+  std::string digits;
+  digits.reserve(number.integerDigits.size() + number.fractionDigits.size());
+  digits.append(number.integerDigits).append(number.fractionDigits);
+  std::int64_t scale = number.exponent - static_cast<std::int64_t>(number.fractionDigits.size());
+  const std::size_t firstNonZero = digits.find_first_not_of('0');
+  if (firstNonZero == std::string::npos) return QVValue(static_cast<std::int64_t>(0));
+  digits.erase(0, firstNonZero);
+  while (digits.back() == '0') {
+    digits.pop_back();
+    ++scale;
+  }
+
+  // An integral value is kept exactly as an integer when 64 bits hold it.
+  if (std::optional<QVValue> integer = exactInteger(number.negative, digits, scale)) return integer;
+  return nearestDouble(number.negative, digits, scale);
 }
 
 // Why dump() would write `value` as something other than what it holds, or null when it

@@ -672,4 +672,42 @@ TEST(EventBusTeardown, ChildOfForkWaitsForItsOwnThreadsThoughParentThreadsWereWa
   EXPECT_EQ(WEXITSTATUS(status), 0) << "4: a close in the child returned before its own thread's call ended";
 }
 
+// An owner is destroyed, listener included, while its listener's delivery runs on another thread:
+// the destruction waits for that call, which still uses the owner's members.
+TEST(EventBusTeardown, OwnerDestroyedDuringItsListenersDeliveryOnAnotherThreadWaitsForTheCall) {
+  auto center = QVNotificationCenter::create();
+  Gate entered;
+  Gate destroyed;
+  std::atomic<bool> returnedWhileRunning{false};
+  struct Owner : IQVEventListenerDelegate {
+    explicit Owner(std::function<void(Owner&)> onEvent) : onEvent(std::move(onEvent)) { listener.setParent(this); }
+    void changeNotificationCenter(std::shared_ptr<QVNotificationCenter>) override {}
+    void onNotificationReceived(const QVNotification&) override { onEvent(*this); }
+    std::function<void(Owner&)> onEvent;
+    std::vector<int> seen;
+    QVEventListener listener;
+  };
+  auto owner = std::make_unique<Owner>([&](Owner& self) {
+    entered.open();
+    // A destruction that returns now frees `self` while this call still uses it.
+    if (destroyed.waitFor(kGrace)) {
+      returnedWhileRunning = true;
+      return;
+    }
+    self.seen.push_back(1);
+  });
+  owner->listener.setNotificationCenter(center);
+  owner->listener.listen("e");
+
+  finishesWithin(kLimit, "an owner destroyed beside its listener's delivery", [&] {
+    std::thread poster([&] { center->post(event("e")); });
+    ASSERT_TRUE(entered.waitFor(5000ms));
+    owner.reset();
+    destroyed.open();
+    poster.join();
+  });
+  EXPECT_FALSE(returnedWhileRunning.load()) << "destroying the listener returned while its delivery ran";
+  EXPECT_EQ(center->observerCount("e"), 0u);
+}
+
 }  // namespace

@@ -72,6 +72,32 @@ TEST(Format, NumericConversions) {
   for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
 }
 
+// The placeholder grammar (flags, width, precision, length modifiers, conversion) and what
+// stays in the line as written: a placeholder cut by the end of the template, an unknown
+// conversion, the ones that would read or write memory.
+TEST(Format, PlaceholderGrammarAndTheTextsKeptAsWritten) {
+  struct Case {
+    std::string actual;
+    std::string expected;
+  } cases[] = {
+      {qv::format("%+d|% d|%05d|%-5d|", 7, 7, 7, 7), "+7| 7|00007|7    |"},
+      {qv::format("%#x|%#o|%08.3f|%+.1e", 255u, 8u, 3.14159, 1234.5), "0xff|010|0003.142|+1.2e+03"},
+      {qv::format("%g|%G|%F|%E", 0.0001, 1e-10, 2.5, 2.5), "0.0001|1E-10|2.500000|2.500000E+00"},
+      {qv::format("%ld|%lld|%hhd|%zu|%qd|%Lf", 1, 2, 3, 4u, 5, 6.0), "1|2|3|4|5|6.000000"},
+      {qv::format("%u|%o|%x", -1), "18446744073709551615|0|0"},  // a missing number is 0
+      {qv::format("%5.2d|%.0d|", 3, 0), "   03||"},
+      {qv::format("%c%c%c", 'A', 0xE9, 0x141), "A\xC3\xA9" "A"},  // the low 8 bits, Latin-1 in UTF-8
+      {qv::format("%5%|%-%"), "%|%"},
+      {qv::format("%n|%p|%5y|%-08.3k", 1, 2, 3, 4), "%n|%p|%5y|%-08.3k"},
+      {qv::format("%@ %n %@", "a", "b"), "a %n b"},  // an unknown conversion takes no argument
+      {qv::format("cut %"), "cut %"},
+      {qv::format("cut %-08.3l", 1), "cut %-08.3l"},
+      {qv::format("%s%", "x"), "x%"},
+      {qv::format(""), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.actual, c.expected);
+}
+
 TEST(Format, TextsThatAreNotUtf8NeverThrow) {
   QVValue object = {{"k", std::string("\xff\xfe")}};
   EXPECT_NO_THROW((void)qv::format("%@", object));

@@ -955,3 +955,84 @@ TEST(OperationQueueTest, ProcessExitsWhileTheWorkerIsBusyWithItsOwnQueue) {
 }
 
 }  // namespace
+
+// ---- The first cancellation's hook --------------------------------------------------------------
+
+namespace {
+
+// An operation that records its didCancel() calls and, inside each, asks its queue for its count:
+// a hook called under the queue's lock would never get the answer.
+class CancelWatcher : public QVOperation {
+ public:
+  explicit CancelWatcher(std::shared_ptr<QVOperationQueue> queue, std::function<void()> work = [] {})
+      : queue_(std::move(queue)), work_(std::move(work)) {}
+  void main() override { work_(); }
+  int calls() const { return calls_.load(); }
+
+ protected:
+  void didCancel() override {
+    if (auto queue = queue_.lock()) (void)queue->operationCount();
+    calls_.fetch_add(1);
+  }
+
+ private:
+  std::weak_ptr<QVOperationQueue> queue_;
+  std::function<void()> work_;
+  std::atomic<int> calls_{0};
+};
+
+struct CancelWay {
+  const char* name;
+  std::function<void(QVOperationQueue&, const std::shared_ptr<QVOperation>&)> cancel;
+};
+
+}  // namespace
+
+// Whoever cancels (the operation itself, or its queue by any of its three ways), a waiting or a
+// running operation hears of it exactly once, even when it is cancelled again afterwards, and
+// with no lock of the queue held.
+TEST(OperationQueue, TheFirstCancellationCallsDidCancelOnceOutsideTheQueuesLockWhoeverMakesIt) {
+  const std::vector<CancelWay> ways = {
+      {"cancel()", [](QVOperationQueue&, const std::shared_ptr<QVOperation>& op) { op->cancel(); }},
+      {"cancelAllOperations", [](QVOperationQueue& q, const std::shared_ptr<QVOperation>&) { q.cancelAllOperations(); }},
+      {"cancelOperation", [](QVOperationQueue& q, const std::shared_ptr<QVOperation>& op) { q.cancelOperation(op); }},
+      // The operation is the first one not cancelled yet in both cases below (again, nothing is).
+      {"cancelFirstOperationFromPosition",
+       [](QVOperationQueue& q, const std::shared_ptr<QVOperation>&) { q.cancelFirstOperationFromPosition(0); }},
+  };
+  for (const CancelWay& way : ways) {
+    SCOPED_TRACE(way.name);
+    // Waiting in a held queue.
+    {
+      auto queue = std::make_shared<QVOperationQueue>();
+      queue->setSuspended(true);
+      auto waiting = std::make_shared<CancelWatcher>(queue);
+      queue->addOperation(waiting);
+      way.cancel(*queue, waiting);
+      EXPECT_TRUE(waiting->isCancelled());
+      EXPECT_EQ(waiting->calls(), 1);
+      way.cancel(*queue, waiting);
+      waiting->cancel();
+      queue->cancelAllOperations();
+      EXPECT_EQ(waiting->calls(), 1) << "only the first cancellation";
+    }
+    // Running: the hook comes while main() goes on.
+    {
+      auto queue = std::make_shared<QVOperationQueue>();
+      Gate started, release;
+      auto running = std::make_shared<CancelWatcher>(queue, [&] {
+        started.open();
+        release.waitFor(kPatience);
+      });
+      queue->addOperation(running);
+      ASSERT_TRUE(started.waitFor(kPatience));
+      way.cancel(*queue, running);
+      EXPECT_EQ(running->calls(), 1);
+      EXPECT_TRUE(running->isExecuting()) << "a cancel does not stop a run";
+      running->cancel();
+      EXPECT_EQ(running->calls(), 1);
+      release.open();
+      queue->waitUntilAllOperationsAreFinished();
+    }
+  }
+}

@@ -3,9 +3,13 @@
 // record changes made while an operation waits.
 #include "DeliveryHarness.h"
 #include "LoopbackServer.h"
+#include "support/Nginx.h"
 #include "support/StdoutCapture.h"
 
 #include <qvcore/core/QVDebug.h>
+#include <qvcore/core/QVUtf8.h>
+#include <qvcore/log/QVLogger.h>
+#include <qvcore/platform/QVCurlHTTPClient.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include <gtest/gtest.h>
@@ -16,8 +20,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <clocale>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace {
@@ -40,6 +48,13 @@ QVValue intakeRecord(const std::string& url, std::optional<std::string> post = s
   record[std::string(kQVUserInfo_RequestType)] = std::string(type);
   record[std::string(kQVUserInfo_RequestID)] = 12;
   return record;
+}
+
+// A 400-byte form body, as a typical hit carries.
+std::string typicalBody() {
+  std::string text = "ID=1&site=123456&page=home&";
+  text.append(400 - text.size(), 'x');
+  return text;
 }
 
 // Runs one operation to its end on this thread.
@@ -121,6 +136,236 @@ TEST_F(HTTPOperation, ASuccessPostsSentThenTheResponseWithTheBody) {
   EXPECT_EQ(entry(events[1], kQVUserInfo_ContentKey), "{\"ok\":true}");
   EXPECT_EQ(entry(events[1], kQVUserInfo_URLKey), server.url());
   EXPECT_EQ(entry(events[1], kQVUserInfo_RequestID), 12);
+}
+
+// ---- The records that the events carry, whole --------------------------------------------------
+
+// A 64 KB text whose every position is told apart from its neighbours, so that a body cut short,
+// doubled or shifted does not compare equal.
+std::string largeBody() {
+  std::string text = "k=";
+  for (std::size_t i = 0; text.size() < 64 * 1024; ++i) text.push_back(static_cast<char>('a' + (i * 7 + i / 26) % 26));
+  return text;
+}
+
+// Equality of two records, told as the paths where they differ (with the start of each value), so
+// that a 64 KB body does not fill the failure message.
+::testing::AssertionResult sameRecord(const std::optional<QVValue>& got, const QVValue& expected) {
+  if (!got) return ::testing::AssertionFailure() << "no user info";
+  if (*got == expected) return ::testing::AssertionSuccess();
+  auto preview = [](const QVValue& value) {
+    std::string text = value.dump(-1, ' ', false, QVValue::error_handler_t::replace);
+    return text.size() > 80 ? text.substr(0, 80) + "... (" + std::to_string(text.size()) + " characters)" : text;
+  };
+  auto failure = ::testing::AssertionFailure();
+  for (const QVValue& change : QVValue::diff(*got, expected)) {
+    failure << "\n  " << change["op"].get<std::string>() << " " << change["path"].get<std::string>();
+    const QVValue pointer = change["path"];
+    if (change.contains("value")) failure << ": expected " << preview(change["value"]);
+    if (change["op"] != "add") failure << ", got " << preview((*got)[QVValue::json_pointer(pointer.get<std::string>())]);
+  }
+  return failure;
+}
+
+struct RecordCase {
+  const char* label;
+  std::optional<std::string> post;  // the poster's "POSTData"; absent: none
+  // Where the hit goes: "/hit" answers 200 "ok", "/gone" 404 "gone", "/binary" 200 with bytes that
+  // are not UTF-8; absent: a port where nothing listens.
+  std::optional<std::string> path = "/hit";
+};
+
+// What nginx keeps of the last request's body (it stores each body in a file of its own), or
+// absent when none arrived. Empties the folder for the next case.
+std::optional<std::string> takeReceivedBody(const std::string& folder) {
+  std::optional<std::string> body;
+  std::error_code ignored;
+  for (const auto& file : std::filesystem::directory_iterator(folder, ignored)) {
+    std::ifstream in(file.path(), std::ios::binary);
+    body = std::string(std::istreambuf_iterator<char>(in), {});
+    std::filesystem::remove(file.path(), ignored);
+  }
+  return body;
+}
+
+// A hit posted as a sibling module posts it, through intake, the queue and the worker, to a real
+// nginx: every event's user info is compared whole with the record built here by hand, the lines
+// printed at log level 0 one for one, and the body that arrived byte for byte. The bodies are
+// none, empty, 400 B, 64 KB and bytes that are not UTF-8 (a zero byte among them); the answers a
+// success, an error status, a success whose body is not UTF-8 and no server at all.
+TEST(HitRecords, EveryEventCarriesTheRecordAndTheRequestAsSentWhole) {
+  DeliveryHarness harness;
+  // The outer locations keep every body in a file (proxying makes nginx read it whole); the
+  // inner ones answer.
+  qvtest::Nginx nginx(R"(
+    server_tokens off;
+    location = /hit { client_body_in_file_only on; client_body_temp_path $ROOT/bodies; proxy_pass $URL/ok; }
+    location = /gone { client_body_in_file_only on; client_body_temp_path $ROOT/bodies; proxy_pass $URL/missing; }
+    location = /binary {
+      client_body_in_file_only on; client_body_temp_path $ROOT/bodies;
+      proxy_method GET; proxy_pass $URL/binary.bin;
+    }
+    location = /ok { return 200 "ok"; }
+    location = /missing { return 404 "gone"; }
+    location = /binary.bin { root $ROOT; }
+  )");
+  ASSERT_TRUE(nginx.running());
+  const std::string binary("ok\xff\xfe", 4);
+  nginx.writeFile("binary.bin", binary);
+  const std::string bodies = nginx.root() + "/bodies";
+  QVDebug::setDebugLevel(0);
+  QVLogger::sharedInstance();  // listening before the recorder, so its lines precede the records
+  QVNetworkManager* manager = harness.manager();
+  EventRecorder recorder{kRequestEvents};
+  const std::string notUTF8("a=\xff\xfe&b=\x80\x00z\x00", 11);
+  const std::vector<RecordCase> cases = {
+      {"no body", std::nullopt},
+      {"empty body", ""},
+      {"400 B", typicalBody()},
+      {"64 KB", largeBody()},
+      {"not UTF-8", notUTF8},
+      {"64 KB, 404", largeBody(), "/gone"},
+      {"400 B, answer not UTF-8", typicalBody(), "/binary"},
+      {"not UTF-8, no server", notUTF8, std::nullopt},
+  };
+  std::uint32_t id = 40;
+  for (const RecordCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    recorder.clear();
+    takeReceivedBody(bodies);
+    const std::string url = c.path ? nginx.url(*c.path + "?n=" + std::to_string(id))
+                                   : "http://127.0.0.1:" + std::to_string(LoopbackServer::refusingPort()) + "/hit";
+    QVValue posted = hitRecord(url, c.post);
+    posted["custom"] = QVValue{{"list", {1, "two", nullptr}}, {"flag", true}};
+    manager->setNextRequestID(id);
+    const auto lines = qvtest::linesPrintedBy([&] {
+      qvtest::postRequest(posted);
+      recorder.waitForCount(2);
+      manager->operationQueue()->waitUntilAllOperationsAreFinished();
+    });
+
+    const bool isPost = c.post && !c.post->empty();
+    QVValue record = posted;
+    record["RequestType"] = "QVNotification: HTTP Response";
+    record["ID"] = id;
+    QVValue sent = {{"URL", url}, {"method", isPost ? "POST" : "GET"}, {"headers", QVValue::object()}};
+    if (isPost) sent["body"] = *c.post;
+    std::vector<std::string> expectedLines;
+    if (isPost) expectedLines.push_back("postData: " + *c.post);
+
+    const auto events = recorder.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].name, "QVNotification: HTTP Request Sent");
+    EXPECT_EQ(events[0].object, static_cast<const QVObject*>(manager));
+    EXPECT_TRUE(sameRecord(events[0].userInfo, QVValue{{"data", sent}, {"content", record}}));
+    EXPECT_EQ(events[1].object, static_cast<const QVObject*>(manager));
+    QVValue got = events[1].userInfo.value_or(QVValue());
+    QVValue expected = record;
+    if (c.path == "/hit" || c.path == "/binary") {
+      EXPECT_EQ(events[1].name, "QVNotification: HTTP Response");
+      expected["content"] = c.path == "/hit" ? "ok" : "";
+    } else {
+      EXPECT_EQ(events[1].name, "QVNotification: HTTP Request Error");
+      expected["data"] = sent;
+      if (c.path) {
+        // The server's clock is the one free part of its answer.
+        ASSERT_TRUE(got["HTTPURLResponse"]["headers"]["Date"].is_string());
+        expected["HTTPURLResponse"] = {{"URL", url},
+                                       {"statusCode", 404},
+                                       {"headers",
+                                        {{"Server", "nginx"},
+                                         {"Date", got["HTTPURLResponse"]["headers"]["Date"]},
+                                         {"Content-Type", "application/octet-stream"},
+                                         {"Content-Length", "4"},
+                                         {"Connection", "keep-alive"}}}};
+      } else {
+        // So is the transport's wording (it names the time it took).
+        ASSERT_TRUE(got["error"]["description"].is_string());
+        EXPECT_FALSE(got["error"]["description"].get<std::string>().empty());
+        got["error"].erase("description");
+        expected["error"] = {{"domain", "libcurl"}, {"code", 7}};
+      }
+      expectedLines.push_back("QVNotification: HTTP Request Error: ID: " + std::to_string(id) +
+                              ", Request Type: QVNotification: HTTP Response, URL: " + url);
+    }
+    EXPECT_TRUE(sameRecord(got, expected));
+    EXPECT_TRUE(lines == expectedLines) << lines.size() << " lines, " << expectedLines.size() << " expected";
+    const std::optional<std::string> arrived = takeReceivedBody(bodies);
+    if (isPost && c.path) {
+      ASSERT_TRUE(arrived);
+      EXPECT_TRUE(*arrived == *c.post) << arrived->size() << " bytes arrived";
+    } else {
+      EXPECT_FALSE(arrived) << "a body of " << arrived->size() << " bytes arrived";
+    }
+    ++id;
+  }
+}
+
+// The platform's libcurl client, noting where the body of each request its sessions are handed
+// lies.
+class BodyWatchingClient : public QVHTTPClient {
+ public:
+  std::unique_ptr<QVHTTPSession> makeSession() override { return std::make_unique<Session>(*this, curl_.makeSession()); }
+  const void* lastBody() const { return lastBody_.load(); }
+
+ private:
+  class Session : public QVHTTPSession {
+   public:
+    Session(BodyWatchingClient& owner, std::unique_ptr<QVHTTPSession> real) : owner_(owner), real_(std::move(real)) {}
+    QVHTTPExchange send(const QVHTTPRequest& request) override {
+      owner_.lastBody_ = nullptr;  // a request passed by reference is the caller's to keep
+      return real_->send(request);
+    }
+    QVHTTPExchange send(QVHTTPRequest&& request) override {
+      owner_.lastBody_ = request.body ? static_cast<const void*>(request.body->data()) : nullptr;
+      return real_->send(std::move(request));
+    }
+
+   private:
+    BodyWatchingClient& owner_;
+    std::unique_ptr<QVHTTPSession> real_;
+  };
+
+  QVCurlHTTPClient curl_;
+  std::atomic<const void*> lastBody_{nullptr};
+};
+
+// The body is copied once from the record into the request; that buffer is the one libcurl
+// sends and the one the Sent event shows as the body of the request as sent. request() still
+// shows it afterwards.
+TEST_F(HTTPOperation, TheBodySentIsTheOneTheSentEventShowsWithoutACopy) {
+  auto client = std::make_shared<BodyWatchingClient>();
+  QVPlatform::setHTTPClient(client);
+  struct Seen {
+    const void* body = nullptr;
+    const void* postData = nullptr;
+  } seen;
+  QVObservation watch(
+      [](void* self, const QVNotification& n) {
+        auto& out = *static_cast<Seen*>(self);
+        if (!n.userInfo) return;
+        const QVValue& info = *n.userInfo;
+        if (info.contains("data") && info["data"].contains("body"))
+          out.body = info["data"]["body"].get_ref<const std::string&>().data();
+        if (info.contains("content") && info["content"].contains("POSTData"))
+          out.postData = info["content"]["POSTData"].get_ref<const std::string&>().data();
+      },
+      &seen);
+  QVNotificationCenter::defaultCenter()->addObserver(watch, std::string(kQVNotification_HTTPRequestSent));
+  QVHTTPOperation operation(intakeRecord(server.url(), typicalBody()));
+  operation.main();
+  QVPlatform::setHTTPClient(nullptr);
+  // The request as kept still shows its body.
+  const std::optional<QVHTTPRequest> kept = operation.request();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->method, "POST");
+  EXPECT_EQ(kept->body, typicalBody());
+  ASSERT_EQ(server.count(), 1u);
+  EXPECT_EQ(server.received()[0].body, typicalBody());
+  ASSERT_NE(client->lastBody(), nullptr) << "the request was not handed over to the session";
+  EXPECT_EQ(seen.body, client->lastBody()) << "the body was copied after it was sent";
+  EXPECT_NE(seen.postData, seen.body) << "the record keeps a POST text of its own";
+  EXPECT_EQ(recorder.names(), (std::vector<std::string>{"QVNotification: HTTP Request Sent", "QVNotification: HTTP Response"}));
 }
 
 struct Outcome {

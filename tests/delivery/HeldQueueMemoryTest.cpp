@@ -11,6 +11,7 @@
 namespace {
 
 using qvtest::DeliveryHarness;
+using qvtest::EventRecorder;
 using qvtest::hitRecord;
 using qvtest::postRequest;
 
@@ -56,6 +57,34 @@ TEST(HeldQueueMemory, HundredThousandOfflinePostsKeepOnlyTheLimitsOperations) {
   EXPECT_EQ(queue->operationCount(), static_cast<std::size_t>(kPosts));
   EXPECT_EQ(manager->description(), "QVNetworkManager : (waiting hits: 1999)");
   EXPECT_EQ(manager->nextRequestIDToCancel(), static_cast<std::uint32_t>(kPosts - 2000));
+}
+
+// Hits cancelled one by one through their own cancel() while the queue is held stay listed
+// until the queue reaches them, but let their records go at once; released, the queue sends
+// none of them.
+TEST(HeldQueueMemory, HitsCancelledThroughTheirOwnCancelLetTheirRecordsGoWhileTheQueueIsHeld) {
+  DeliveryHarness harness(/*consentModule=*/false, QVNotReachable);
+  QVNetworkManager* manager = harness.manager();
+  auto queue = manager->operationQueue();
+  EventRecorder sent({std::string(kQVNotification_HTTPRequestSent), std::string(kQVNotification_HTTPRequestError),
+                      std::string(kQVNotification_HTTPResponse)});
+  const std::string body(4096, 'b');
+  for (int i = 0; i < 50; ++i) postRequest(hitRecord("http://127.0.0.1:1/hit?n=" + std::to_string(i), body));
+  const auto operations = queue->operations();
+  ASSERT_EQ(operations.size(), 50u);
+  for (const auto& operation : operations) operation->cancel();
+
+  for (const auto& operation : operations) {
+    auto* http = dynamic_cast<QVHTTPOperation*>(operation.get());
+    ASSERT_TRUE(http);
+    EXPECT_FALSE(http->userInfo()) << "a cancelled hit keeps no record while it waits";
+  }
+  EXPECT_EQ(queue->operations().size(), 50u) << "listed until the queue reaches them";
+  EXPECT_EQ(manager->description(), "QVNetworkManager");
+
+  queue->setSuspended(false);
+  queue->waitUntilAllOperationsAreFinished();
+  EXPECT_EQ(sent.count(), 0u) << "none of them is sent";
 }
 
 }  // namespace

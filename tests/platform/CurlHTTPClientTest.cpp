@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -291,6 +292,47 @@ TEST_F(CurlHTTPClientTest, TheExchangeReportsTheRequestAsSent) {
   EXPECT_EQ(exchange.sent.method, "POST");
   EXPECT_EQ(exchange.sent.headers, request.headers);
   EXPECT_EQ(exchange.sent.body, request.body);
+}
+
+// A request handed over is sent from its own buffer and comes back as the exchange's `sent`,
+// whether given to a session or to the calling thread's session of the platform's client; one
+// passed by reference stays the caller's, and `sent` is a copy of it.
+TEST_F(CurlHTTPClientTest, AHandedOverRequestIsSentFromItsOwnBufferAndComesBackAsSent) {
+  QVHTTPRequest original = requestFor(server.url("/hit"), "POST", std::string(64 * 1024, 'q'));
+  (*original.body)[100] = '\0';
+  original.headers = {{"Content-Type", "application/octet-stream"}, {"X-A", "1"}};
+  QVPlatform::setHTTPClient(nullptr);  // the default libcurl client
+  struct Way {
+    const char* name;
+    std::function<QVHTTPExchange(QVHTTPRequest&&)> send;
+  };
+  const std::vector<Way> ways = {
+      {"session", [&](QVHTTPRequest&& request) { return session->send(std::move(request)); }},
+      {"thread's session", [](QVHTTPRequest&& request) { return QVHTTPClient::sendOnCurrentThread(std::move(request)); }},
+  };
+  for (const Way& way : ways) {
+    server.clearRecords();
+    QVHTTPRequest request = original;
+    const char* buffer = request.body->data();
+    QVHTTPExchange exchange = way.send(std::move(request));
+    ASSERT_FALSE(exchange.error) << way.name << ": " << exchange.error->description;
+    ASSERT_TRUE(exchange.sent.body) << way.name;
+    EXPECT_EQ(static_cast<const void*>(exchange.sent.body->data()), static_cast<const void*>(buffer))
+        << way.name << ": the body was copied on its way";
+    EXPECT_TRUE(exchange.sent.body == original.body) << way.name;
+    EXPECT_EQ(exchange.sent.url, original.url) << way.name;
+    EXPECT_EQ(exchange.sent.method, "POST") << way.name;
+    EXPECT_EQ(exchange.sent.headers, original.headers) << way.name;
+    const auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u) << way.name;
+    EXPECT_TRUE(received[0].body == *original.body) << way.name << ": " << received[0].body.size() << " bytes arrived";
+  }
+  const QVHTTPRequest kept = original;
+  QVHTTPExchange exchange = session->send(original);
+  ASSERT_FALSE(exchange.error) << exchange.error->description;
+  EXPECT_TRUE(original.body == kept.body) << "a request passed by reference stays as it was";
+  EXPECT_NE(static_cast<const void*>(exchange.sent.body->data()), static_cast<const void*>(original.body->data()));
+  EXPECT_TRUE(exchange.sent.body == original.body);
 }
 
 TEST_F(CurlHTTPClientTest, EveryStatusComesBackWithItsBodyAndHeaders) {

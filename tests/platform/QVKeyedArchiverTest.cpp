@@ -156,6 +156,29 @@ TEST(QVKeyedArchiver, RoundTripKeepsEveryKindOfValue) {
   }
 }
 
+// The archive's bytes for values of every kind, under two root keys, are fixed: the offline
+// file of one version reads the same as the next one's, and a change to how objects are
+// numbered or laid out shows here first. (FNV-1a of the bytes, and their length.)
+TEST(QVKeyedArchiver, TheBytesWrittenForEveryKindOfValueAreStable) {
+  const QVValue all = QVValue::parse(R"({"text":"hello","empty":"","unicode":"h\u00e9llo \ud83d\ude00","null":null,
+      "zero":0,"negative":-42,"min":-9223372036854775808,"max":9223372036854775807,"huge":18446744073709551615,
+      "real":3.25,"integral":2.0,"yes":true,"no":false,"list":[1,"x",[],{}],"inner":{"a":{"b":["shared","shared"]}},
+      "\u00e9t\u00e9":"shared"})");
+  QVValue withBytes = all;
+  withBytes["binary"] = QVValue::binary({0, 1, 2, 255});
+  withBytes["nul"] = std::string("a\0b", 3);
+  withBytes["bad"] = std::string("bad \xff\xfe");
+  QVKeyedArchiver archiver;
+  ASSERT_TRUE(archiver.encodeObject_forKey(withBytes, "root"));
+  ASSERT_EQ(archiver.encodeArray_forKey({QVValue::parse(R"({"url":"a","ID":1})"), QVValue("b"), QVValue(2.5)}, "offlineHits"),
+            std::optional<std::size_t>(0));
+  const std::string bytes = archiver.encodedData();
+  std::uint64_t hash = 0xcbf29ce484222325u;
+  for (unsigned char c : bytes) hash = (hash ^ c) * 0x100000001b3u;
+  EXPECT_EQ(bytes.size(), 1164u);
+  EXPECT_EQ(hash, 16679814624012133778u);
+}
+
 TEST(QVKeyedArchiver, IntegerTypesSurviveTheRoundTrip) {
   std::optional<QVValue> back = roundTrip(QVValue::parse(R"({"i":5,"r":5.0})"));
   ASSERT_TRUE(back);
@@ -471,6 +494,30 @@ TEST(QVKeyedArchiver, ArrayOfRecordsRoundTripsInOrder) {
   EXPECT_EQ(QVKeyedUnarchiver(*archived.data).decodeObjectForKey("offlineHits"), QVValue(records));
 }
 
+// Records that share hundreds of different short keys and values (texts the archiver writes
+// once and refers to from every record, in ASCII and in UTF-16), in an order that mixes them:
+// each reference reads back as its own text, and the budget still stops what would expand.
+TEST(QVKeyedUnarchiver, RecordsThatRepeatManyDifferentTextsReadBackExactly) {
+  std::vector<QVValue> records;
+  for (int i = 0; i < 500; ++i) {
+    QVValue record = QVValue::object();
+    for (int j = 0; j < 12; ++j) {
+      const int n = (i * 7 + j * 31) % 300;
+      record["k" + std::to_string(n)] = (n % 3 == 0 ? "\u00e9" : "v") + std::to_string((n * 13 + i) % 250);
+    }
+    record["list"] = QVValue::array({"k" + std::to_string(i % 300), "v" + std::to_string(i % 250)});
+    records.push_back(std::move(record));
+  }
+  auto saved = QVKeyedArchiver::archivedDataWithArray_forKey(records, "offlineHits");
+  ASSERT_TRUE(saved.data);
+  auto restored = QVKeyedUnarchiver::unarchivedArrayFromData_forKey(*saved.data, "offlineHits");
+  ASSERT_TRUE(restored.array);
+  EXPECT_EQ(restored.dropped, 0u);
+  EXPECT_EQ(*restored.array, QVValue(records));
+  QVKeyedUnarchiver unarchiver(*saved.data);
+  EXPECT_EQ(unarchiver.decodeArrayForKey("offlineHits"), QVValue(records));
+}
+
 TEST(QVKeyedArchiver, EmptyArrayIsWrittenAndReadAsAnEmptyList) {
   QVKeyedArchiver::ArchivedArray archived = QVKeyedArchiver::archivedDataWithArray_forKey({}, "offlineHits");
   ASSERT_TRUE(archived.data);
@@ -622,6 +669,34 @@ TEST(QVKeyedUnarchiver, MalformedTextsAreRefused) {
 // An archive whose one dictionary is referred to many times. A budget that counted nodes let a
 // 1 MB archive of this shape through to gigabytes of values; this 100 KB one, 200 copies of
 // 5,000 entries, passed it at 100 MB. The budget is in bytes of the result now.
+// One short text referred to a million times: each reference is paid for as the text it
+// decodes to, however cheap it is to read again, so the array is over the budget.
+TEST(QVKeyedUnarchiver, EachReferenceToASharedTextIsPaidFor) {
+  constexpr std::uint64_t kReferences = 1000000;
+  // 1: NSArray, 2: the text, 3: the array of references to it.
+  std::vector<plist_t> objects{classObject("NSArray"), plist_new_string(std::string(64, 'x').c_str())};
+  plist_t array = plist_new_dict();
+  plist_t refs = plist_new_array();
+  for (std::uint64_t i = 0; i < kReferences; ++i) plist_array_append_item(refs, plist_new_uid(2));
+  plist_dict_set_item(array, "NS.objects", refs);
+  plist_dict_set_item(array, "$class", plist_new_uid(1));
+  objects.push_back(array);
+  const std::string bytes = keyedArchive(objects, 3);
+  // What the decoded array would hold: a slot and a text of 64 bytes per reference.
+  const std::uint64_t budget = QVKeyedUnarchiver::kBudgetFloor + QVKeyedUnarchiver::kBudgetPerInputByte * bytes.size();
+  ASSERT_GT(kReferences * (16 + 32 + 65), budget) << bytes.size() << " bytes";
+
+  QVKeyedUnarchiver unarchiver(bytes);
+  ASSERT_TRUE(unarchiver.valid());
+  EXPECT_EQ(unarchiver.decodeObjectForKey("root"), std::nullopt);
+  std::size_t dropped = 0;
+  std::optional<QVValue> texts = unarchiver.decodeArrayForKey("root", &dropped);
+  ASSERT_TRUE(texts);
+  EXPECT_GT(dropped, 0u);
+  EXPECT_EQ(texts->size() + dropped, kReferences);
+  EXPECT_LE(texts->size() * (32 + 65), budget);
+}
+
 TEST(QVKeyedUnarchiver, SharedReferencesCannotExpandBeyondTheByteBudget) {
   constexpr std::uint64_t kEntries = 5000;
   constexpr std::uint64_t kCopies = 200;

@@ -273,6 +273,42 @@ TEST_F(SQLiteSettingsStoreTest, FileHoldsTextsAsPlainTextInPrivateWalMode) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
+// The library's own Preferences folder is made private when it was there with wider rights; a
+// folder the host chose, a folder under another file name and a link to a folder keep theirs.
+TEST_F(SQLiteSettingsStoreTest, OnlyTheLibrarysOwnPreferencesFolderIsMadePrivate) {
+  struct Case {
+    const char* what;
+    std::string folder;  // made with mode 0755 before the store opens `folder + "/" + file`
+    std::string file;
+    bool throughLink;  // the store's folder is a link to `folder`
+    mode_t expected;
+  };
+  const std::string root = library.root();
+  const std::vector<Case> cases = {
+      {"the Library's Preferences", root + "/a/Preferences", "QVUserDefaults.sqlite", false, 0700},
+      {"a folder the host chose", root + "/b/Settings", "QVUserDefaults.sqlite", false, 0755},
+      {"another file in Preferences", root + "/c/Preferences", "Other.sqlite", false, 0755},
+      {"a link named Preferences", root + "/d/Target", "QVUserDefaults.sqlite", true, 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string parent = c.folder.substr(0, c.folder.find_last_of('/'));
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(c.folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0755), 0);
+    std::string storeFolder = c.folder;
+    if (c.throughLink) {
+      storeFolder = parent + "/Preferences";
+      ASSERT_EQ(::symlink(c.folder.c_str(), storeFolder.c_str()), 0);
+    }
+    QVSQLiteSettingsStore store(storeFolder + "/" + c.file);
+    EXPECT_TRUE(store.setValue("k", QVValue("v")));
+    struct stat st {};
+    ASSERT_EQ(::stat(c.folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.expected);
+  }
+}
+
 TEST_F(SQLiteSettingsStoreTest, MissingParentFoldersAreCreated) {
   std::string deep = library.root() + "/not/yet/there/Library";
   QVSQLiteSettingsStore store(QVSQLiteSettingsStore::pathInLibrary(deep));

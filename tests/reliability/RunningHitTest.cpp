@@ -84,6 +84,16 @@ TEST_F(RunningHit, CancelledByTheQueueLimitItFinishesAndReportsWithItsRecord) {
   expectReportedWithItsRecord("next");
 }
 
+TEST_F(RunningHit, CancelledThroughItsOwnCancelItFinishesAndReportsWithItsRecord) {
+  qvrel::post(kQVNotification_HTTPRequest, hit(server.url("/slow"), "running"));
+  ASSERT_TRUE(gate.waitForArrival());
+  const auto operations = rig.manager()->operationQueue()->operations();
+  ASSERT_EQ(operations.size(), 1u);
+  operations[0]->cancel();
+  gate.open();
+  expectReportedWithItsRecord("running");
+}
+
 TEST_F(RunningHit, UnderWayWhileTheManagerIsReinitialisedItFinishesAndReportsWithItsRecord) {
   qvrel::post(kQVNotification_HTTPRequest, hit(server.url("/slow"), "running"));
   ASSERT_TRUE(gate.waitForArrival());
