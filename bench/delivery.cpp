@@ -24,16 +24,16 @@
 // form body over 8 KiB (a hit carries no content type, so libcurl names it a form) with 413
 // before reading it: its 64 KB figures are not those of a delivery; nginx's are.
 //   QV_BENCH_COLLECTOR_URL=$(scripts/bench-collector.sh start) build/default/bench/qvcore_bench_delivery
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include "hit_collector.h"
 #include "support/FakeBluetooth.h"

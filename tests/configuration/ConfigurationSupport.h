@@ -10,7 +10,7 @@
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVBluetooth.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include <gtest/gtest.h>

@@ -10,7 +10,7 @@
 #include <qvcore/core/QVNotificationCenter.h>
 #include <qvcore/platform/QVClassLookup.h>
 #include <qvcore/platform/QVMainQueue.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <atomic>
 #include <chrono>

@@ -10,9 +10,9 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/QVNetworkManager.h>
-#include <qvcore/testing/QVSettableClock.h>
-#include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
+#include <qvcore/testing/QVSettableClock.h>
 
 #include <memory>
 #include <string>

@@ -4,7 +4,7 @@
 #include <qvcore/core/QVNotificationCenter.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <gtest/gtest.h>
 

@@ -4,15 +4,15 @@
 #include "support/ForkedChild.h"
 #include "support/TempLibrary.h"
 
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVCoreInitialisation.h>
 #include <qvcore/delivery/QVNetworkManager.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
-#include <qvcore/platform/QVLinuxLifeCycle.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
+#include <qvcore/platform/linux/QVLinuxLifeCycle.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <gtest/gtest.h>
 

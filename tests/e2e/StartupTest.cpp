@@ -10,9 +10,11 @@
 #include "support/TempLibrary.h"
 #include "support/TestHTTPServer.h"
 
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
+#include <qvcore/configuration/QVConfigurationFileFactory.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVCoreInitialisation.h>
-#include <qvcore/configuration/QVConfigurationFileFactory.h>
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/data/QVCoreVariables.h>
 #include <qvcore/data/QVUser.h>
@@ -20,12 +22,10 @@
 #include <qvcore/delivery/QVNetwork.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <gtest/gtest.h>
 

@@ -12,11 +12,11 @@
 #include <qvcore/core/QVNotificationCenter.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/platform/QVBluetooth.h>
-#include <qvcore/testing/QVSettableClock.h>
 #include <qvcore/platform/QVMainQueue.h>
-#include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
+#include <qvcore/testing/QVScriptedReachability.h>
+#include <qvcore/testing/QVSettableClock.h>
 
 #include "support/FakeBluetooth.h"
 #include "support/TempLibrary.h"

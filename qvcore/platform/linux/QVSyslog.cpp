@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVSyslog.h>
+#include <qvcore/platform/linux/QVSyslog.h>
 
 #include <qvcore/platform/QVConsole.h>
 

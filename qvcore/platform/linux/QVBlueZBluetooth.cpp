@@ -1,8 +1,8 @@
-#include <qvcore/platform/QVBlueZBluetooth.h>
+#include <qvcore/platform/linux/QVBlueZBluetooth.h>
 
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/internal/QVSdBusLoop.h>
+#include <qvcore/platform/linux/internal/QVSdBusLoop.h>
 
 #include <algorithm>
 #include <atomic>

@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVCurlHTTPClient.h>
+#include <qvcore/platform/linux/QVCurlHTTPClient.h>
 
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/internal/QVASCIICase.h>

@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVReachabilityNotifier.h>
+#include <qvcore/platform/internal/QVReachabilityNotifier.h>
 
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVNotificationCenter.h>

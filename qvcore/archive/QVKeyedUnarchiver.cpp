@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVKeyedUnarchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 
 #include <algorithm>
 #include <array>

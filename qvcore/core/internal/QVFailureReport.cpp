@@ -1,4 +1,4 @@
-#include <qvcore/core/QVFailureReport.h>
+#include <qvcore/core/internal/QVFailureReport.h>
 
 #include <atomic>
 #include <cstdio>

@@ -1,7 +1,7 @@
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <qvcore/platform/QVMainQueue.h>
-#include <qvcore/platform/QVReachabilityNotifier.h>
+#include <qvcore/platform/internal/QVReachabilityNotifier.h>
 
 #include <algorithm>
 #include <atomic>

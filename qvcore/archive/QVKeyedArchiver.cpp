@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedArchiver.h>
 
 #include <qvcore/core/QVUtf8.h>
 

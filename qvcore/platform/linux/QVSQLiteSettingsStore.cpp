@@ -1,9 +1,9 @@
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
 
 #include <qvcore/core/QVJson.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVSettingsValue.h>
+#include <qvcore/platform/internal/QVSettingsValue.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include <qvcore/platform/internal/QVSdBusLoop.h>
+#include <qvcore/platform/linux/internal/QVSdBusLoop.h>
 
 #include <cerrno>
 #include <sys/epoll.h>

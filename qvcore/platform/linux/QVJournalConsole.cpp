@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVJournalConsole.h>
+#include <qvcore/platform/linux/QVJournalConsole.h>
 
 #include <sys/uio.h>
 #include <syslog.h>

@@ -1,4 +1,4 @@
-#include <qvcore/configuration/QVConfigurationJSON.h>
+#include <qvcore/configuration/internal/QVConfigurationJSON.h>
 
 #include <qvcore/core/QVJson.h>
 

@@ -1,6 +1,6 @@
-#include <qvcore/platform/QVMemorySettingsStore.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
 
-#include <qvcore/platform/QVSettingsValue.h>
+#include <qvcore/platform/internal/QVSettingsValue.h>
 
 std::optional<QVValue> QVMemorySettingsStore::value(std::string_view key) {
   std::lock_guard lock(mutex_);

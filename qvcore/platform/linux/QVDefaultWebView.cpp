@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVDefaultWebView.h>
+#include <qvcore/platform/linux/QVDefaultWebView.h>
 #include <qvcore/platform/QVMainQueue.h>
 
 #include <sys/utsname.h>

@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVNetlinkRouteTable.h>
+#include <qvcore/platform/linux/internal/QVNetlinkRouteTable.h>
 
 #include <algorithm>
 #include <cerrno>

@@ -1,5 +1,5 @@
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>

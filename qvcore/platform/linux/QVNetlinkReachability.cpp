@@ -1,9 +1,9 @@
-#include <qvcore/platform/QVNetlinkReachability.h>
+#include <qvcore/platform/linux/QVNetlinkReachability.h>
 
 #include <qvcore/platform/QVMainQueue.h>
-#include <qvcore/platform/QVNetlinkRouteTable.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVReachabilityNotifier.h>
+#include <qvcore/platform/internal/QVReachabilityNotifier.h>
+#include <qvcore/platform/linux/internal/QVNetlinkRouteTable.h>
 
 #include <atomic>
 #include <cerrno>

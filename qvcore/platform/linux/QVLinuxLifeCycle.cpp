@@ -1,9 +1,9 @@
-#include <qvcore/platform/QVLinuxLifeCycle.h>
+#include <qvcore/platform/linux/QVLinuxLifeCycle.h>
 
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/internal/QVSdBusLoop.h>
+#include <qvcore/platform/linux/internal/QVSdBusLoop.h>
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVLinuxIdentifiers.h>
+#include <qvcore/platform/linux/QVLinuxIdentifiers.h>
 
 #include <cerrno>
 #include <openssl/rand.h>

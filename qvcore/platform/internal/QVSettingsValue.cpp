@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVSettingsValue.h>
+#include <qvcore/platform/internal/QVSettingsValue.h>
 
 #include <qvcore/core/QVJson.h>
 #include <qvcore/platform/QVPlatform.h>
