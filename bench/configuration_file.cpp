@@ -22,8 +22,8 @@
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include <benchmark/benchmark.h>

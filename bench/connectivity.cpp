@@ -4,11 +4,11 @@
 // system bus.
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVNotificationCenter.h>
-#include <qvcore/platform/QVBlueZBluetooth.h>
 #include <qvcore/platform/QVMainQueue.h>
-#include <qvcore/platform/QVNetlinkReachability.h>
-#include <qvcore/platform/QVNetlinkRouteTable.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/platform/linux/QVBlueZBluetooth.h>
+#include <qvcore/platform/linux/QVNetlinkReachability.h>
+#include <qvcore/platform/linux/internal/QVNetlinkRouteTable.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <benchmark/benchmark.h>
 

@@ -32,18 +32,19 @@
 // form body over 8 KiB (a hit carries no content type, so libcurl names it a form) with 413
 // before reading it: its 64 KB figures are not those of a delivery; nginx's are.
 //   QV_BENCH_COLLECTOR_URL=$(scripts/bench-collector.sh start) build/default/bench/qvcore_bench_delivery
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include "hit_collector.h"
+#include "support/FakeBluetooth.h"
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -92,14 +93,6 @@ void bodySizes(benchmark::internal::Benchmark* b) { b->ArgName("body")->Arg(kSma
 using qvbench::collectorURL;
 using qvbench::median;
 
-class NoBluetooth : public QVBluetoothService {
- public:
-  QVBluetoothAuthorization authorization() override { return QVBluetoothAuthorizationDenied; }
-  std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(IQVBluetoothPeripheralManagerDelegate*) override {
-    return nullptr;
-  }
-};
-
 // A client that answers every request with 200 "ok" at once, without a network. A request
 // handed over comes back as `sent` without a copy, as with the libcurl client.
 class InstantClient : public QVHTTPClient {
@@ -126,7 +119,7 @@ QVNetworkManager* manager() {
     const char* root = ::mkdtemp(pattern);
     QVPlatform::setLibraryDirectory(std::string(root ? root : "/tmp") + "/Library");
     QVPlatform::setReachabilityFactory(std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi));
-    QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
+    QVPlatform::setBluetooth(std::make_shared<qvtest::FakeBluetooth>(QVBluetoothAuthorizationDenied));
     QVDebug::setDebugLevel(5);  // silences the per-hit "postData:" line (level 4)
     QVLogger::sharedInstance();
     QVNetworkManager* m = QVNetworkManager::sharedInstance();

@@ -8,8 +8,8 @@
 // scripts/bench-collector.sh starts:
 //   scripts/bench-collector.sh start   # prints the URL
 //   QV_BENCH_COLLECTOR_URL=http://127.0.0.1:8089/hit build/default/bench/qvcore_bench_http_client
-#include <qvcore/platform/QVCurlHTTPClient.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/linux/QVCurlHTTPClient.h>
 
 #include "hit_collector.h"
 

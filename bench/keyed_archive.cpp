@@ -8,8 +8,8 @@
 // writer alone took longer than the save target on these records (its time grows faster than
 // the number of objects), and its reader alone left less than half of the restore ratio for
 // checking the file and building the values. "Plain:1" runs records of four entries only.
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 
 #include <benchmark/benchmark.h>
 #include <plist/plist.h>

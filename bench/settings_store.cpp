@@ -5,9 +5,9 @@
 // for no fsync and shows the store's own overhead directly.
 //
 // The files live in a fresh directory under /tmp (or $TMPDIR) that is removed afterwards.
-#include <qvcore/platform/QVLinuxFileSystem.h>
-#include <qvcore/platform/QVMemorySettingsStore.h>
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
 
 #include <benchmark/benchmark.h>
 

@@ -10,10 +10,10 @@
 // Input: the version path (up to the first zero byte; none when the input has no zero byte),
 // the old text (up to the next zero byte) and the new text.
 #include <qvcore/configuration/QVConfigurationFile.h>
-#include <qvcore/configuration/QVConfigurationJSON.h>
+#include <qvcore/configuration/internal/QVConfigurationJSON.h>
 #include <qvcore/core/QVDebug.h>
-#include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include <cmath>

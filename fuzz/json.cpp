@@ -1,8 +1,8 @@
 // JSON text from outside: the bounded reader refuses what is too deep, and whatever it accepts
 // can be written out, read again to the same value, and archived and read back.
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVJson.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
 #include <qvcore/util/QVUtils.h>
 #include <qvcore/util/Quillmark.h>
 

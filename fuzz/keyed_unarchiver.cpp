@@ -4,9 +4,9 @@
 // - QVKeyedUnarchiver itself (every root key the library reads);
 // - unarchivedArrayFromData_forKey, as the offline hits are restored: each element on its own;
 // - QVDynamicStore::initWithData, which always gives a store that keeps its invariants.
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/data/QVDynamicStore.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
 #include <qvcore/util/QVUtils.h>
 
 #include <cstddef>

@@ -9,9 +9,9 @@
 // says what the value is: the text itself, the JSON it parses to, the text inside an array (a
 // container's texts must be UTF-8), a double made of its first eight bytes, or absent.
 #include <qvcore/core/QVJson.h>
-#include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include <algorithm>

@@ -17,7 +17,7 @@
 #include <qvcore/platform/QVClassLookup.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 #include <qvcore/util/QVUserDefaults.h>
 #include <unistd.h>
 

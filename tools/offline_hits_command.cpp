@@ -1,6 +1,6 @@
 // qvcore offline-hits show FILE: the request records of an offline hits file, in order.
 #include <fcntl.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -2,7 +2,7 @@
 // read and changed through the library's own settings store, so that the program sees exactly
 // what the core and the sibling modules see.
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 

@@ -17,7 +17,7 @@
 #include <qvcore/core/QVEventSender.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <glib-unix.h>
 #include <glib.h>

@@ -2,20 +2,20 @@
 // and talks to the network manager and the core variables through their public operations only.
 #include <qvcore/app/QVCore.h>
 
+#include <qvcore/configuration/QVConfigurationFile.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVCoreInitialisation.h>
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/core/QVNotificationCenter.h>
-#include <qvcore/configuration/QVConfigurationFile.h>
 #include <qvcore/data/QVCoreVariables.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
-#include <qvcore/delivery/internal/HitQueue.h>
 #include <qvcore/delivery/QVNetworkManager.h>
+#include <qvcore/delivery/internal/HitQueue.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVConsole.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

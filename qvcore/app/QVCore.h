@@ -221,7 +221,7 @@ class QV_EXPORT QVCore {
 
   Snapshot snapshot() const;
 
-  struct State;
+  struct QV_NO_EXPORT State;
 
  private:
   std::shared_ptr<State> state_;

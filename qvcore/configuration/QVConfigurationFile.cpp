@@ -1,6 +1,6 @@
 #include <qvcore/configuration/QVConfigurationFile.h>
 
-#include <qvcore/configuration/QVConfigurationJSON.h>
+#include <qvcore/configuration/internal/QVConfigurationJSON.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVFormat.h>
 #include <qvcore/delivery/QVNetworkManager.h>

@@ -1,5 +1,7 @@
 #include <qvcore/core/QVEventListener.h>
 
+#include <qvcore/core/internal/QVDefaultCenter.h>
+
 QVEventListener::QVEventListener()
     : center_(&qv::detail::defaultCenterInstance()),
       observation_([](void* self, const QVNotification& n) { static_cast<QVEventListener*>(self)->onNotification(n); },

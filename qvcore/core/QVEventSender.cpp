@@ -1,5 +1,7 @@
 #include <qvcore/core/QVEventSender.h>
 
+#include <qvcore/core/internal/QVDefaultCenter.h>
+
 // The default center lives for the whole process and is not retained: making a sender touches
 // no count shared by every thread.
 QVEventSender::QVEventSender() : center_(&qv::detail::defaultCenterInstance()) {}

@@ -1,6 +1,7 @@
 #include <qvcore/core/QVNotificationCenter.h>
 
-#include <qvcore/core/QVFailureReport.h>
+#include <qvcore/core/internal/QVDefaultCenter.h>
+#include <qvcore/core/internal/QVFailureReport.h>
 
 #include <pthread.h>
 

@@ -56,8 +56,6 @@ class QVNotificationCenter;
 namespace qv::detail {
 struct ObserverCore;
 class CenterImpl;
-// The default center without taking a reference: it is never destroyed.
-QVNotificationCenter& defaultCenterInstance();
 }  // namespace qv::detail
 
 // One observer: a callback and the registrations that lead to it, on any number of centers.

@@ -1,6 +1,6 @@
 #include <qvcore/core/QVOperationQueue.h>
 
-#include <qvcore/core/QVFailureReport.h>
+#include <qvcore/core/internal/QVFailureReport.h>
 
 #include <algorithm>
 #include <atomic>

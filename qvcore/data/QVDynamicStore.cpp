@@ -1,8 +1,8 @@
 #include <qvcore/data/QVDynamicStore.h>
 
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVFormat.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
 
 #include <algorithm>
 #include <cstdint>

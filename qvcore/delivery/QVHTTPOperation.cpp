@@ -4,9 +4,9 @@
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/core/QVFormat.h>
 #include <qvcore/core/QVUtf8.h>
-#include <qvcore/delivery/QVDeliveryDetail.h>
 #include <qvcore/delivery/QVNetworkManager.h>
-#include <qvcore/delivery/QVNetworkManagerLink.h>
+#include <qvcore/delivery/internal/QVDeliveryDetail.h>
+#include <qvcore/delivery/internal/QVNetworkManagerLink.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/platform/internal/QVASCIICase.h>

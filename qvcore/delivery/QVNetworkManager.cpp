@@ -7,10 +7,10 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVFormat.h>
 #include <qvcore/data/QVCoreVariables.h>
-#include <qvcore/delivery/QVDeliveryDetail.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
-#include <qvcore/delivery/QVNetworkManagerLink.h>
 #include <qvcore/delivery/internal/HitQueue.h>
+#include <qvcore/delivery/internal/QVDeliveryDetail.h>
+#include <qvcore/delivery/internal/QVNetworkManagerLink.h>
 #include <qvcore/platform/QVPlatform.h>
 #include <qvcore/util/QVUtils.h>
 #include <qvcore/util/Quillmark.h>

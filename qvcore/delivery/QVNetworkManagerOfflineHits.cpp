@@ -38,16 +38,16 @@
 // posted the hit sees the value it saw before) and is queued, with a log line.
 #include <qvcore/delivery/QVNetworkManager.h>
 
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVFormat.h>
 #include <qvcore/data/QVCoreVariables.h>
-#include <qvcore/delivery/QVDeliveryDetail.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/internal/HitQueue.h>
 #include <qvcore/delivery/internal/OfflineHitsJournal.h>
+#include <qvcore/delivery/internal/QVDeliveryDetail.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
 #include <qvcore/platform/QVPlatform.h>
 
 #include <unistd.h>

@@ -3,7 +3,7 @@
 #include <qvcore/delivery/QVNetworkManager.h>
 
 #include <qvcore/core/QVConstants.h>
-#include <qvcore/delivery/QVDeliveryDetail.h>
+#include <qvcore/delivery/internal/QVDeliveryDetail.h>
 
 #include <curl/curl.h>
 

@@ -70,6 +70,6 @@ class QV_EXPORT QVMainQueue {
  private:
   QVMainQueue();
   ~QVMainQueue();
-  struct Impl;
+  struct QV_NO_EXPORT Impl;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,17 +1,17 @@
 #include <qvcore/platform/QVPlatform.h>
 
-#include <qvcore/core/QVFailureReport.h>
-#include <qvcore/platform/QVCurlHTTPClient.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
-#include <qvcore/platform/QVLinuxIdentifiers.h>
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
-#include <qvcore/platform/QVSyslog.h>
+#include <qvcore/core/internal/QVFailureReport.h>
+#include <qvcore/platform/linux/QVCurlHTTPClient.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
+#include <qvcore/platform/linux/QVLinuxIdentifiers.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVSyslog.h>
 
 #include <mutex>
 #include <utility>
 
-#include <qvcore/platform/QVBlueZBluetooth.h>
-#include <qvcore/platform/QVNetlinkReachability.h>
+#include <qvcore/platform/linux/QVBlueZBluetooth.h>
+#include <qvcore/platform/linux/QVNetlinkReachability.h>
 
 namespace {
 

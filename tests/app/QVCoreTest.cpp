@@ -2,6 +2,7 @@
 // completion per hit whatever becomes of it, the holds of the snapshot following consent,
 // network and background, and a clean end whose waiting hits the next QVCore (in this process
 // or the next) delivers.
+#include "support/FakeBluetooth.h"
 #include "support/ForkedChild.h"
 #include "support/Gate.h"
 #include "support/TempLibrary.h"
@@ -15,7 +16,7 @@
 #include <qvcore/platform/QVClassLookup.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <gtest/gtest.h>
 
@@ -30,14 +31,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-class NoBluetooth : public QVBluetoothService {
- public:
-  QVBluetoothAuthorization authorization() override { return QVBluetoothAuthorizationDenied; }
-  std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(IQVBluetoothPeripheralManagerDelegate*) override {
-    return nullptr;
-  }
-};
 
 // Every outcome by hit number, and how many times each came.
 class Outcomes {
@@ -77,7 +70,7 @@ QVCore::Options options(const qvtest::TempLibrary& library, std::shared_ptr<QVRe
   o.bundleDirectory = library.bundle();
   o.logLevel = 6;
   o.services.reachabilityFactory = std::move(reachability);
-  o.services.bluetooth = std::make_shared<NoBluetooth>();
+  o.services.bluetooth = std::make_shared<qvtest::FakeBluetooth>(QVBluetoothAuthorizationDenied);
   return o;
 }
 

@@ -5,9 +5,9 @@
 #include "ConfigurationSupport.h"
 
 #include <qvcore/delivery/QVNetworkManager.h>
-#include <qvcore/platform/QVClock.h>
-#include <qvcore/platform/QVCurlHTTPClient.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/linux/QVCurlHTTPClient.h>
+#include <qvcore/testing/QVSettableClock.h>
 
 #include <chrono>
 #include <functional>

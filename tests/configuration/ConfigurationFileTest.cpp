@@ -1,6 +1,6 @@
 #include "ConfigurationSupport.h"
 
-#include <qvcore/configuration/QVConfigurationJSON.h>
+#include <qvcore/configuration/internal/QVConfigurationJSON.h>
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -10,7 +10,7 @@
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVBluetooth.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "support/FakeBluetooth.h"
 #include "support/StdoutCapture.h"
 #include "support/TempLibrary.h"
 
@@ -67,26 +68,13 @@ class EventRecorder {
   QVObservation observation_;
 };
 
-// Bluetooth that is not permitted: the network manager asks, and nothing waits for a bus.
-class NoBluetooth : public QVBluetoothService {
- public:
-  class Manager : public QVBluetoothPeripheralManager {
-   public:
-    QVBluetoothManagerState state() const override { return QVBluetoothStateUnauthorized; }
-  };
-  QVBluetoothAuthorization authorization() override { return QVBluetoothAuthorizationDenied; }
-  std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(IQVBluetoothPeripheralManagerDelegate*) override {
-    return std::make_shared<Manager>();
-  }
-};
-
 class ConfigurationTest : public ::testing::Test {
  protected:
   // The platform services that the network manager meets when a set-up first uses it: a
   // reachable network (the consent queue runs), no Bluetooth.
   ConfigurationTest() {
     QVPlatform::setReachabilityFactory(std::make_shared<QVScriptedReachabilityFactory>(QVReachableViaWiFi));
-    QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
+    QVPlatform::setBluetooth(std::make_shared<qvtest::FakeBluetooth>(QVBluetoothAuthorizationDenied));
   }
   void SetUp() override {
     QVDebug::setDebugLevel(0);

@@ -4,8 +4,8 @@
 #include "ConfigurationSupport.h"
 
 #include <qvcore/delivery/QVNetworkManager.h>
-#include <qvcore/platform/QVCurlHTTPClient.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/linux/QVCurlHTTPClient.h>
 
 #include <chrono>
 #include <thread>

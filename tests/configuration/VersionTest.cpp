@@ -1,6 +1,6 @@
 #include "ConfigurationSupport.h"
 
-#include <qvcore/configuration/QVConfigurationJSON.h>
+#include <qvcore/configuration/internal/QVConfigurationJSON.h>
 
 #include <unicode/locid.h>
 

@@ -1,7 +1,7 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVEventListener.h>
 #include <qvcore/core/QVEventSender.h>
-#include <qvcore/core/QVFailureReport.h>
+#include <qvcore/core/internal/QVFailureReport.h>
 
 #include <gtest/gtest.h>
 

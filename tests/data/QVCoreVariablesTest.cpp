@@ -2,9 +2,9 @@
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/core/QVNotificationCenter.h>
 #include <qvcore/data/QVCoreVariables.h>
-#include <qvcore/platform/QVDefaultWebView.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/linux/QVDefaultWebView.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include <gtest/gtest.h>

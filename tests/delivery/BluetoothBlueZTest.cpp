@@ -1,8 +1,8 @@
 // Bluetooth over BlueZ, against a private system-like D-Bus daemon and a small fake BlueZ that
 // the tests start, drive and stop (support/PrivateSystemBus.h).
-#include <qvcore/platform/QVBlueZBluetooth.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/linux/QVBlueZBluetooth.h>
 
 #include "MainQueuePump.h"
 #include "support/PrivateSystemBus.h"

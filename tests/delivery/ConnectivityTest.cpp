@@ -45,7 +45,7 @@ TEST(Connectivity, LosingTheNetworkPostsDownThenChangedAndClearsTheFlags) {
   DeliveryHarness harness;
   QVNetworkManager* manager = harness.manager();
   EventRecorder recorder(kInternetEvents);
-  harness.monitor()->change(QVNotReachable);
+  harness.monitor()->setStatus(QVNotReachable);
   pumpMainQueue();
   ASSERT_EQ(recorder.names(), (std::vector<std::string>{"QVNotification: Internet Down", "QVNotification: Internet Changed"}));
   const auto events = recorder.events();
@@ -62,12 +62,12 @@ TEST(Connectivity, WifiReplacedByCellularPostsUpAgain) {
   DeliveryHarness harness;
   harness.manager();
   EventRecorder recorder(kInternetEvents);
-  harness.monitor()->change(QVReachableViaWWAN);
+  harness.monitor()->setStatus(QVReachableViaWWAN);
   pumpMainQueue();
   EXPECT_EQ(recorder.names(), (std::vector<std::string>{"QVNotification: Internet Up", "QVNotification: Internet Changed"}));
   EXPECT_TRUE(QVNetwork::sharedInstance()->cellular());
   EXPECT_FALSE(QVNetwork::sharedInstance()->wifi());
-  harness.monitor()->change(QVReachableViaWiFi);
+  harness.monitor()->setStatus(QVReachableViaWiFi);
   pumpMainQueue();
   EXPECT_TRUE(QVNetwork::sharedInstance()->wifi());
   EXPECT_FALSE(QVNetwork::sharedInstance()->cellular());
@@ -77,7 +77,7 @@ TEST(Connectivity, TheStatusIsReadWhenTheEventIsHandled) {
   DeliveryHarness harness;
   harness.manager();
   EventRecorder recorder(kInternetEvents);
-  harness.monitor()->change(QVNotReachable);
+  harness.monitor()->setStatus(QVNotReachable);
   harness.monitor()->setStatusSilently(QVReachableViaWiFi);  // changed again before the event is handled
   pumpMainQueue();
   EXPECT_EQ(recorder.names()[0], "QVNotification: Internet Up");
@@ -89,7 +89,7 @@ TEST(Connectivity, AfterStartingSDKEveryChangeIsHandledTwice) {
   postEvent(kQVNotification_EnablingTheServerSide);
   EXPECT_EQ(QVNotificationCenter::defaultCenter()->observerCount(kQVReachabilityChangedNotification), 2u);
   EventRecorder recorder(kInternetEvents);
-  harness.monitor()->change(QVNotReachable);
+  harness.monitor()->setStatus(QVNotReachable);
   pumpMainQueue();
   EXPECT_EQ(recorder.names(),
             (std::vector<std::string>{"QVNotification: Internet Down", "QVNotification: Internet Changed",
@@ -110,13 +110,13 @@ TEST(Connectivity, OnlyTheCurrentMonitorsEventsAreHandled) {
   // After a re-initialisation the old monitor is stopped and its events are ignored.
   auto old = harness.monitor();
   manager->reinit();
-  EXPECT_FALSE(old->notifying());
-  EXPECT_EQ(old->stops(), 1);
+  EXPECT_FALSE(old->isNotifying());
+  EXPECT_EQ(old->notifierStops(), 1);
   QVNotificationCenter::defaultCenter()->post(
       QVNotification{std::string(kQVReachabilityChangedNotification), old.get(), std::nullopt});
   EXPECT_EQ(recorder.count(), 0u);
   EXPECT_NE(harness.monitor(), old);
-  harness.monitor()->change(QVNotReachable);
+  harness.monitor()->setStatus(QVNotReachable);
   pumpMainQueue();
   // Two registrations now (the first init's and the reinit's), each handling the new monitor.
   EXPECT_EQ(recorder.count(), 4u);

@@ -10,9 +10,9 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/QVNetworkManager.h>
-#include <qvcore/platform/QVClock.h>
-#include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
+#include <qvcore/testing/QVSettableClock.h>
 
 #include <memory>
 #include <string>
@@ -24,7 +24,7 @@ inline constexpr double kTestEpoch = 1700000000.0;  // 2023-11-14T22:13:20Z
 
 struct DeliveryHarness {
   explicit DeliveryHarness(bool consentModule = false, QVNetworkStatus status = QVReachableViaWiFi)
-      : reachability(std::make_shared<ScriptedReachabilityFactory>(status)),
+      : reachability(std::make_shared<QVScriptedReachabilityFactory>(status)),
         bluetooth(std::make_shared<FakeBluetooth>(QVBluetoothAuthorizationDenied)),
         lookup(std::make_shared<FakeClassLookup>(consentModule ? std::set<std::string>{"QVMobileConsent"}
                                                                : std::set<std::string>{})),
@@ -44,11 +44,11 @@ struct DeliveryHarness {
     manager()->listenerDelegate()->listen(request);
     return request;
   }
-  std::shared_ptr<ScriptedReachability> monitor() { return reachability->last(); }
+  std::shared_ptr<QVScriptedReachability> monitor() { return reachability->lastMonitor(); }
   std::string offlineHitsPath() const { return library.library() + "/QVPrivateDocuments/offlineHits"; }
 
   TempLibrary library;
-  std::shared_ptr<ScriptedReachabilityFactory> reachability;
+  std::shared_ptr<QVScriptedReachabilityFactory> reachability;
   std::shared_ptr<FakeBluetooth> bluetooth;
   std::shared_ptr<FakeClassLookup> lookup;
   std::shared_ptr<QVSettableClock> clock;

@@ -9,7 +9,7 @@
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/core/QVUtf8.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVCurlHTTPClient.h>
+#include <qvcore/platform/linux/QVCurlHTTPClient.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include <gtest/gtest.h>

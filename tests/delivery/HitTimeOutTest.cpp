@@ -6,7 +6,7 @@
 // server; the client is wrapped only to see what it was handed.
 #include "DeliveryHarness.h"
 
-#include <qvcore/platform/QVCurlHTTPClient.h>
+#include <qvcore/platform/linux/QVCurlHTTPClient.h>
 
 #include "support/TestHTTPServer.h"
 

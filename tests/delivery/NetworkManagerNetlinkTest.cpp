@@ -7,7 +7,7 @@
 #include "support/NetworkNamespace.h"
 
 #include <qvcore/platform/QVMainQueue.h>
-#include <qvcore/platform/QVNetlinkReachability.h>
+#include <qvcore/platform/linux/QVNetlinkReachability.h>
 
 #include <gtest/gtest.h>
 

@@ -56,7 +56,7 @@ TEST(NetworkManagerInit, SetsTheFieldsAndListensToTheTwelveNames) {
   EXPECT_EQ(manager->operationQueue()->maxConcurrentOperationCount(), 1);
   EXPECT_EQ(manager->consentQueue()->maxConcurrentOperationCount(), 1);
   ASSERT_TRUE(manager->reachability());
-  EXPECT_TRUE(harness.monitor()->notifying());
+  EXPECT_TRUE(harness.monitor()->isNotifying());
   EXPECT_EQ(manager->listenerDelegate()->parent(), manager);
   EXPECT_EQ(manager->senderDelegate()->parent(), manager);
   auto center = QVNotificationCenter::defaultCenter();

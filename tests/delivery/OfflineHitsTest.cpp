@@ -6,13 +6,13 @@
 #include "support/Gate.h"
 #include "support/StdoutCapture.h"
 
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/data/QVCoreVariables.h>
 #include <qvcore/delivery/internal/OfflineHitsJournal.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
@@ -146,7 +146,7 @@ class OfflineHits : public ::testing::Test {
  protected:
   void SetUp() override {
     QVDebug::setDebugLevel(0);
-    harness.reachability->setInitial(QVNotReachable);  // also for the monitors of a reinit()
+    harness.reachability->setStatusForNewMonitors(QVNotReachable);  // also for the monitors of a reinit()
     manager = harness.manager();
     // Offline: the hits stay waiting.
     harness.monitor()->setStatusSilently(QVNotReachable);

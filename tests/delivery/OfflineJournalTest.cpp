@@ -5,11 +5,11 @@
 #include "support/ForkedChild.h"
 #include "support/StdoutCapture.h"
 
+#include <qvcore/archive/QVKeyedArchiver.h>
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/data/QVCoreVariables.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -6,8 +6,8 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVNotificationCenter.h>
 #include <qvcore/platform/QVMainQueue.h>
-#include <qvcore/platform/QVNetlinkReachability.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/platform/linux/QVNetlinkReachability.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include "MainQueuePump.h"
 #include "support/NetworkNamespace.h"

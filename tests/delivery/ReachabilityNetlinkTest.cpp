@@ -4,8 +4,8 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVNotificationCenter.h>
 #include <qvcore/platform/QVMainQueue.h>
-#include <qvcore/platform/QVNetlinkReachability.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/linux/QVNetlinkReachability.h>
 
 #include "MainQueuePump.h"
 #include "support/NetworkNamespace.h"

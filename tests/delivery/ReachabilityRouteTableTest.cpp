@@ -1,6 +1,6 @@
 // The netlink monitor's table of links and default routes, fed hand-built messages: which
 // routes count, the preference between routes, the bounds, and hostile input.
-#include <qvcore/platform/QVNetlinkRouteTable.h>
+#include <qvcore/platform/linux/internal/QVNetlinkRouteTable.h>
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include <qvcore/core/QVNotificationCenter.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <gtest/gtest.h>
 
@@ -121,6 +121,83 @@ TEST_F(ReachabilityScriptedTest, FactoryMakesANewMonitorEachTimeAllFollowingItsS
   first.reset();
   EXPECT_EQ(factory.lastMonitor(), nullptr);
   EXPECT_EQ(factory.reachabilityForInternetConnection()->currentReachabilityStatus(), QVReachableViaWWAN);
+}
+
+TEST_F(ReachabilityScriptedTest, ASilentChangeIsReadAtOnceAndNeverAnnounced) {
+  auto monitor = QVScriptedReachability::create(QVReachableViaWiFi);
+  ASSERT_TRUE(monitor->startNotifier());
+  monitor->setStatusSilently(QVNotReachable);
+  EXPECT_EQ(monitor->currentReachabilityStatus(), QVNotReachable);
+  monitor->setStatusSilently(static_cast<QVNetworkStatus>(9));
+  EXPECT_EQ(monitor->currentReachabilityStatus(), QVNotReachable);
+  drain();
+  EXPECT_TRUE(events_.empty());
+  // A change back to what the status silently became is no change.
+  monitor->setStatus(QVNotReachable);
+  monitor->setStatus(QVReachableViaWWAN);
+  drain();
+  EXPECT_EQ(events_.size(), 1u);
+}
+
+TEST_F(ReachabilityScriptedTest, TheNotifierCallsAreCountedButNotTheDestructorsStop) {
+  std::weak_ptr<QVScriptedReachability> weak;
+  {
+    auto monitor = QVScriptedReachability::create();
+    weak = monitor;
+    monitor->startNotifier();
+    monitor->startNotifier();
+    monitor->stopNotifier();
+    EXPECT_EQ(monitor->notifierStarts(), 2);
+    EXPECT_EQ(monitor->notifierStops(), 1);
+    EXPECT_FALSE(monitor->isNotifying());
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+// The hooks let a test stand a thread at a chosen point: a stop that is held in its hook has not
+// stopped the notifier yet, and a read that is held in its hook has taken its answer already.
+TEST_F(ReachabilityScriptedTest, TheHooksRunOnTheCallingThreadAtTheirPoints) {
+  auto monitor = QVScriptedReachability::create(QVReachableViaWiFi);
+  ASSERT_TRUE(monitor->startNotifier());
+  std::thread::id stopThread, readThread;
+  bool notifyingInStop = false;
+  QVNetworkStatus statusSetInRead = QVReachableViaWiFi;
+  monitor->setStopHook([&] {
+    stopThread = std::this_thread::get_id();
+    notifyingInStop = monitor->isNotifying();
+  });
+  monitor->setReadHook([&] {
+    readThread = std::this_thread::get_id();
+    monitor->setStatusSilently(statusSetInRead = QVReachableViaWWAN);
+  });
+  std::thread other([&] {
+    EXPECT_EQ(monitor->currentReachabilityStatus(), QVReachableViaWiFi) << "the answer is taken before the hook";
+    monitor->stopNotifier();
+  });
+  const auto otherId = other.get_id();
+  other.join();
+  EXPECT_EQ(stopThread, otherId);
+  EXPECT_EQ(readThread, otherId);
+  EXPECT_TRUE(notifyingInStop) << "the stop hook runs before the notifier stops";
+  EXPECT_FALSE(monitor->isNotifying());
+
+  monitor->setStopHook(nullptr);
+  monitor->setReadHook(nullptr);
+  readThread = {};
+  EXPECT_EQ(monitor->currentReachabilityStatus(), statusSetInRead);
+  EXPECT_EQ(readThread, std::thread::id{}) << "a removed hook is not called";
+}
+
+TEST_F(ReachabilityScriptedTest, StatusForNewMonitorsLeavesTheMonitorsMadeEarlierAlone) {
+  QVScriptedReachabilityFactory factory(QVReachableViaWiFi);
+  auto earlier = factory.reachabilityForInternetConnection();
+  earlier->startNotifier();
+  factory.setStatusForNewMonitors(QVNotReachable);
+  EXPECT_EQ(factory.status(), QVNotReachable);
+  EXPECT_EQ(earlier->currentReachabilityStatus(), QVReachableViaWiFi);
+  EXPECT_EQ(factory.reachabilityForInternetConnection()->currentReachabilityStatus(), QVNotReachable);
+  drain();
+  EXPECT_TRUE(events_.empty());
 }
 
 TEST_F(ReachabilityScriptedTest, APlatformFactoryIsWhatTheServiceSetHandsOut) {

@@ -3,10 +3,10 @@
 #include "LoopbackServer.h"
 #include "support/StdoutCapture.h"
 
+#include <qvcore/archive/QVKeyedArchiver.h>
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
 
 #include <gtest/gtest.h>
 
@@ -43,7 +43,7 @@ TEST(Reinit, WaitingHitsMoveToTheNewQueueAndTheOldOnesNeverGoOut) {
   harness.listenForConfiguration();
   for (int i = 0; i < 3; ++i) postRequest(hitRecord("http://127.0.0.1:1/h" + std::to_string(i)));
   harness.monitor()->setStatusSilently(QVNotReachable);
-  harness.reachability->setInitial(QVNotReachable);  // the monitor reinit() makes is offline too
+  harness.reachability->setStatusForNewMonitors(QVNotReachable);  // the monitor reinit() makes is offline too
   postEvent(kQVNotification_InternetDown);
   QVValue config = hitRecord("http://127.0.0.1:1/c");
   config["HTTPURLResponse"] = "configuration";
@@ -225,7 +225,7 @@ TEST(Reinit, WhileTheMainThreadDeliversAChangeOfTheOldMonitor) {
       std::_Exit(3);
     }
   });
-  old->change(QVNotReachable);
+  old->setStatus(QVNotReachable);
   qvtest::pumpMainQueue();
   if (reinitThread.joinable()) reinitThread.join();
   finished = true;

@@ -1,17 +1,18 @@
 // The life-cycle component with the whole core: a SIGTERM that arrives while hits wait leaves
 // them in the offline hits file, and the next start queues them again.
+#include "support/FakeBluetooth.h"
 #include "support/ForkedChild.h"
 #include "support/TempLibrary.h"
 
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVCoreInitialisation.h>
 #include <qvcore/delivery/QVNetworkManager.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
-#include <qvcore/platform/QVLinuxLifeCycle.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
+#include <qvcore/platform/linux/QVLinuxLifeCycle.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <gtest/gtest.h>
 
@@ -22,14 +23,6 @@
 
 namespace {
 
-class NoBluetooth : public QVBluetoothService {
- public:
-  QVBluetoothAuthorization authorization() override { return QVBluetoothAuthorizationDenied; }
-  std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(IQVBluetoothPeripheralManagerDelegate*) override {
-    return nullptr;
-  }
-};
-
 TEST(LifeCycle, ASigtermWithHitsWaitingSavesThemForTheNextStart) {
   qvtest::TempLibrary library;
   qvtest::ForkedChild child([](qvtest::ForkedChild&) {
@@ -37,7 +30,7 @@ TEST(LifeCycle, ASigtermWithHitsWaitingSavesThemForTheNextStart) {
     options.followLogind = false;
     QVLinuxLifeCycle lifeCycle(options);  // before the queues' workers start
     QVPlatform::setReachabilityFactory(std::make_shared<QVScriptedReachabilityFactory>(QVNotReachable));
-    QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
+    QVPlatform::setBluetooth(std::make_shared<qvtest::FakeBluetooth>(QVBluetoothAuthorizationDenied));
     QVCoreInitialisation start;
     for (int i = 0; i < 3; ++i)
       QVNotificationCenter::defaultCenter()->post(QVNotification{
@@ -62,7 +55,7 @@ TEST(LifeCycle, ASigtermWithHitsWaitingSavesThemForTheNextStart) {
 
   // The next start queues them again.
   QVPlatform::setReachabilityFactory(std::make_shared<QVScriptedReachabilityFactory>(QVNotReachable));
-  QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
+  QVPlatform::setBluetooth(std::make_shared<qvtest::FakeBluetooth>(QVBluetoothAuthorizationDenied));
   QVCoreInitialisation start;
   EXPECT_EQ(QVNetworkManager::sharedInstance()->operationQueue()->operationCount(), 3u);
 }

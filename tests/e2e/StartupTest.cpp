@@ -5,13 +5,16 @@
 // The runs after the first are this test program again, started as a child process that runs
 // one disabled test of StartupChild with its task in the environment.
 #include "support/ChildProcess.h"
+#include "support/FakeBluetooth.h"
 #include "support/StdoutCapture.h"
 #include "support/TempLibrary.h"
 #include "support/TestHTTPServer.h"
 
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
+#include <qvcore/configuration/QVConfigurationFileFactory.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVCoreInitialisation.h>
-#include <qvcore/configuration/QVConfigurationFileFactory.h>
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/data/QVCoreVariables.h>
 #include <qvcore/data/QVUser.h>
@@ -19,12 +22,10 @@
 #include <qvcore/delivery/QVNetwork.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
+#include <qvcore/testing/QVScriptedReachability.h>
 
 #include <gtest/gtest.h>
 
@@ -41,19 +42,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Bluetooth without a bus: never permitted, answered at once.
-class NoBluetooth : public QVBluetoothService {
- public:
-  QVBluetoothAuthorization authorization() override { return QVBluetoothAuthorizationDenied; }
-  std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(IQVBluetoothPeripheralManagerDelegate*) override {
-    return nullptr;
-  }
-};
-
 std::shared_ptr<QVScriptedReachabilityFactory> installServices(QVNetworkStatus status) {
   auto reachability = std::make_shared<QVScriptedReachabilityFactory>(status);
   QVPlatform::setReachabilityFactory(reachability);
-  QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
+  QVPlatform::setBluetooth(std::make_shared<qvtest::FakeBluetooth>(QVBluetoothAuthorizationDenied));
   return reachability;
 }
 

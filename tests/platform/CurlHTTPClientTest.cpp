@@ -1,5 +1,5 @@
-#include <qvcore/platform/QVCurlHTTPClient.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/linux/QVCurlHTTPClient.h>
 
 #include "support/TestCertificates.h"
 #include "support/TestHTTPServer.h"

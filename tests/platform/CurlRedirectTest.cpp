@@ -3,7 +3,7 @@
 // leaves https, a plain one may be upgraded, no other scheme is followed, the number of
 // redirects is bounded, and every redirect that is followed keeps the method and the body, also
 // to another host. A refused redirect is a transport error that keeps the redirect answer.
-#include <qvcore/platform/QVCurlHTTPClient.h>
+#include <qvcore/platform/linux/QVCurlHTTPClient.h>
 
 #include "support/Nginx.h"
 #include "support/TestCertificates.h"

@@ -1,4 +1,4 @@
-#include <qvcore/platform/QVLinuxFileSystem.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
 
 #include "support/ForkedChild.h"
 #include "support/TempLibrary.h"

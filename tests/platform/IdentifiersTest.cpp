@@ -1,5 +1,6 @@
 #include <qvcore/platform/QVClock.h>
-#include <qvcore/platform/QVLinuxIdentifiers.h>
+#include <qvcore/platform/linux/QVLinuxIdentifiers.h>
+#include <qvcore/testing/QVSettableClock.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVJournalConsole.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/linux/QVJournalConsole.h>
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // build: a directory whose entries have 64-bit positions is listed whole, and the system clock
 // reads times past 2038-01-19T03:14:07Z, when 32-bit signed seconds run out.
 #include <qvcore/platform/QVClock.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
 
 #include "support/TempLibrary.h"
 

@@ -3,9 +3,9 @@
 // (support/PrivateSystemBus.h).
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVNotificationCenter.h>
-#include <qvcore/platform/QVLinuxLifeCycle.h>
 #include <qvcore/platform/QVMainQueue.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/linux/QVLinuxLifeCycle.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Which default-route entries the route table keeps apart and which a message adds, confirms,
 // replaces or removes: the slot (family, table, metric, type of service) and the next hop
 // (interface and gateway, given directly, through RTA_VIA or inside a multipath list).
-#include <qvcore/platform/QVNetlinkRouteTable.h>
+#include <qvcore/platform/linux/internal/QVNetlinkRouteTable.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <qvcore/core/QVNotificationCenter.h>
-#include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVSyslog.h>
+#include <qvcore/platform/linux/QVSyslog.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
 
 #include "support/StdoutCapture.h"
 #include "support/RecordingSystemLog.h"

@@ -1,6 +1,6 @@
-#include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
 
 #include "support/ForkedChild.h"
 #include "support/PrivateMount.h"

@@ -1,5 +1,5 @@
-#include <qvcore/platform/QVDefaultWebView.h>
 #include <qvcore/platform/QVMainQueue.h>
+#include <qvcore/platform/linux/QVDefaultWebView.h>
 
 #include <gtest/gtest.h>
 

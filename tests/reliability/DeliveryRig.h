@@ -12,12 +12,13 @@
 #include <qvcore/core/QVNotificationCenter.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/platform/QVBluetooth.h>
-#include <qvcore/platform/QVClock.h>
 #include <qvcore/platform/QVMainQueue.h>
-#include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVScriptedReachability.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
+#include <qvcore/testing/QVScriptedReachability.h>
+#include <qvcore/testing/QVSettableClock.h>
 
+#include "support/FakeBluetooth.h"
 #include "support/TempLibrary.h"
 
 #include <arpa/inet.h>
@@ -44,14 +45,6 @@ namespace qvrel {
 
 using namespace std::chrono_literals;
 
-class NoBluetooth : public QVBluetoothService {
- public:
-  QVBluetoothAuthorization authorization() override { return QVBluetoothAuthorizationDenied; }
-  std::shared_ptr<QVBluetoothPeripheralManager> makePeripheralManager(IQVBluetoothPeripheralManagerDelegate*) override {
-    return nullptr;
-  }
-};
-
 struct DeliveryRig {
   explicit DeliveryRig(QVNetworkStatus status = QVReachableViaWiFi)
       : network(std::make_shared<QVScriptedReachabilityFactory>(status)),
@@ -59,7 +52,7 @@ struct DeliveryRig {
     QVPlatform::setSettings(std::make_shared<QVMemorySettingsStore>());
     QVPlatform::setClock(clock);
     QVPlatform::setReachabilityFactory(network);
-    QVPlatform::setBluetooth(std::make_shared<NoBluetooth>());
+    QVPlatform::setBluetooth(std::make_shared<qvtest::FakeBluetooth>(QVBluetoothAuthorizationDenied));
     QVPlatform::setHTTPClient(nullptr);
   }
   ~DeliveryRig() { QVPlatform::setCABundlePath(std::nullopt); }

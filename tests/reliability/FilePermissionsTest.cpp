@@ -5,7 +5,7 @@
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include "support/TempLibrary.h"

@@ -19,18 +19,18 @@
 // prints its figures as one "[kill-loop]" line, with the seed that reproduces its timings.
 #include "DeliveryRig.h"
 
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVDebug.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
 
 #include "support/ForkedChild.h"
 #include <qvcore/delivery/QVHTTPOperation.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
 #include "support/TempLibrary.h"
 
 #include <gtest/gtest.h>

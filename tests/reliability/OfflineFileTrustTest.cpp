@@ -4,15 +4,15 @@
 // returns, or two owners of one file, show as what they are.
 #include "DeliveryRig.h"
 
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVConstants.h>
 #include <qvcore/core/QVCoreInitialisation.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/QVNetworkManager.h>
 #include <qvcore/log/QVLogger.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
-#include <qvcore/platform/QVLinuxFileSystem.h>
 #include <qvcore/platform/QVPlatform.h>
+#include <qvcore/platform/linux/QVLinuxFileSystem.h>
 
 #include "support/ForkedChild.h"
 #include "support/StdoutCapture.h"

@@ -9,9 +9,9 @@
 
 #include <qvcore/configuration/QVConfigurationFile.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
-#include <qvcore/platform/QVMemorySettingsStore.h>
 #include <qvcore/platform/QVPlatform.h>
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
+#include <qvcore/testing/QVMemorySettingsStore.h>
 #include <qvcore/util/QVUserDefaults.h>
 
 #include "support/TempLibrary.h"

@@ -1,7 +1,7 @@
 // qvcore offline-hits show on files written through the library's keyed archiver, and on files
 // that are not offline hits files at all.
 #include <gtest/gtest.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedArchiver.h>
 
 #include <fstream>
 #include <random>

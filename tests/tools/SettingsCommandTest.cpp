@@ -1,7 +1,7 @@
 // qvcore settings on a temporary Library directory: what the program writes, the library's own
 // store reads back, and the other way round.
 #include <gtest/gtest.h>
-#include <qvcore/platform/QVSQLiteSettingsStore.h>
+#include <qvcore/platform/linux/QVSQLiteSettingsStore.h>
 
 #include <filesystem>
 #include <fstream>

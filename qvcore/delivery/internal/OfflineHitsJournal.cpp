@@ -16,11 +16,11 @@
 //   their segments (foldMutex, lastFold), so an older base never lands after a newer one.
 #include <qvcore/delivery/internal/OfflineHitsJournal.h>
 
+#include <qvcore/archive/QVKeyedArchiver.h>
+#include <qvcore/archive/QVKeyedUnarchiver.h>
 #include <qvcore/core/QVFormat.h>
 #include <qvcore/delivery/QVHTTPOperation.h>
 #include <qvcore/delivery/internal/HitQueue.h>
-#include <qvcore/platform/QVKeyedArchiver.h>
-#include <qvcore/platform/QVKeyedUnarchiver.h>
 #include <qvcore/platform/QVPlatform.h>
 
 #include <algorithm>
