@@ -18,6 +18,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -81,9 +83,11 @@ Restored restoreInAChild() {
 }
 
 // A child in background mode that posts hits 0 to 6 (offline: they wait), cancels hit 2 on the
-// way, and is killed once its last post returned.
-void postInBackgroundModeAndKill() {
-  ForkedChild child([](ForkedChild& channel) {
+// way, and is killed once its last post returned. `prepare` runs in the child before the manager
+// starts.
+void postInBackgroundModeAndKill(const std::function<void()>& prepare = {}) {
+  ForkedChild child([&prepare](ForkedChild& channel) {
+    if (prepare) prepare();
     QVNetworkManager* manager = QVNetworkManager::sharedInstance();
     QVCoreVariables::sharedInstance()->setEnableSDKInBG(true);
     manager->enableRunningInBackground();
@@ -121,6 +125,51 @@ TEST_F(OfflineJournal, AKilledProcessLeavesEveryAcknowledgedChangeForTheNextStar
   // That start-up never took the hits over (no background mode, no save of its own): they stay
   // on disk for the next one, and come once.
   EXPECT_EQ(restoreInAChild().urls, restored.urls);
+}
+
+// The Linux file system whose journal files fail as a full disk makes them fail: none can be made,
+// or, from the third call on (the journal has begun by then), each append or each sync reports
+// a failure.
+enum class AppendFault { noFile, appendFails, syncFails };
+class FailingAppends : public QVLinuxFileSystem {
+ public:
+  explicit FailingAppends(AppendFault fault) : fault_(fault) {}
+  std::unique_ptr<QVAppendFile> createAppendFile(const std::string& path, std::string_view header, mode_t mode) override {
+    if (fault_ == AppendFault::noFile) return nullptr;
+    struct Failing : QVAppendFile {
+      Failing(std::unique_ptr<QVAppendFile> real, FailingAppends& owner) : real(std::move(real)), owner(owner) {}
+      bool append(std::string_view data) override { return !owner.fails(AppendFault::appendFails) && real->append(data); }
+      bool sync() override { return !owner.fails(AppendFault::syncFails) && real->sync(); }
+      std::unique_ptr<QVAppendFile> real;
+      FailingAppends& owner;
+    };
+    std::unique_ptr<QVAppendFile> real = QVLinuxFileSystem::createAppendFile(path, header, mode);
+    if (!real) return nullptr;
+    return std::make_unique<Failing>(std::move(real), *this);
+  }
+  bool fails(AppendFault call) {
+    std::lock_guard lock(mutex_);
+    return call == fault_ && ++calls_ > 2;
+  }
+
+ private:
+  const AppendFault fault_;
+  std::mutex mutex_;
+  int calls_ = 0;
+};
+
+// Where the journal cannot make a change durable, the post writes the whole file instead: a kill
+// right after the last post loses nothing and brings back no cancelled hit.
+TEST_F(OfflineJournal, AJournalThatCannotBeWrittenFallsBackToTheWholeFileAndLosesNothing) {
+  for (AppendFault fault : {AppendFault::noFile, AppendFault::appendFails, AppendFault::syncFails}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    std::error_code ignored;
+    for (const auto& name : journalFiles(privateDirectory(harness)))
+      std::filesystem::remove(privateDirectory(harness) + "/" + name, ignored);
+    std::filesystem::remove(harness.offlineHitsPath(), ignored);
+    postInBackgroundModeAndKill([fault] { QVPlatform::setFileSystem(std::make_shared<FailingAppends>(fault)); });
+    EXPECT_EQ(restoreInAChild().urls, (std::vector<std::string>{url(0), url(1), url(3), url(4), url(5), url(6)}));
+  }
 }
 
 // A journal damaged at its end gives back everything before the damage, with one level-3 line;
