@@ -7,6 +7,7 @@
 #include <qvcore/log/QVLogger.h>
 #include <qvcore/util/QVUserDefaults.h>
 #include <qvcore/util/QVUtils.h>
+#include <qvcore/util/internal/QVPercentEncoding.h>
 
 #include <unicode/calendar.h>
 #include <unicode/gregocal.h>
@@ -42,23 +43,7 @@ HostSetting& hostSetting() {
 // of URLs is percent-encoded, so that "?", "#", "/", "%" or a space in a name stay part of it.
 // Unlike Quillmark::QVURLEncodedString, a zero byte is encoded too rather than ending the text,
 // so that no name is sent as the URL of another.
-std::string pathSegmentOf(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string segment;
-  segment.reserve(name.size());
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '-' ||
-        byte == '.' || byte == '_' || byte == '~') {
-      segment.push_back(c);
-    } else {
-      segment.push_back('%');
-      segment.push_back(kHex[byte >> 4]);
-      segment.push_back(kHex[byte & 0x0F]);
-    }
-  }
-  return segment;
-}
+std::string pathSegmentOf(std::string_view name) { return qv::detail::percentEncoded(name); }
 
 // ---- The update lock ------------------------------------------------------------------------
 

@@ -1,6 +1,7 @@
 #include <qvcore/util/Quillmark.h>
 
 #include <qvcore/core/QVJson.h>
+#include <qvcore/util/internal/QVPercentEncoding.h>
 
 #include <openssl/evp.h>
 
@@ -14,11 +15,6 @@ namespace {
 std::string_view bytesBeforeZero(const std::string& text) {
   std::string_view view(text);
   return view.substr(0, view.find('\0'));
-}
-
-bool isUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_' || c == '~';
 }
 
 std::string asciiLower(std::string_view text) {
@@ -49,21 +45,7 @@ std::optional<std::string> hexDigest(const EVP_MD* md, std::string_view bytes, c
 
 Quillmark::Text Quillmark::QVURLEncodedString(const Text& text) {
   if (!text) return std::nullopt;
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string encoded;
-  std::string_view bytes = bytesBeforeZero(*text);
-  encoded.reserve(bytes.size());
-  for (char ch : bytes) {
-    auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c)) {
-      encoded.push_back(ch);
-    } else {
-      encoded.push_back('%');
-      encoded.push_back(kHex[c >> 4]);
-      encoded.push_back(kHex[c & 0x0F]);
-    }
-  }
-  return encoded;
+  return qv::detail::percentEncoded(bytesBeforeZero(*text));
 }
 
 bool Quillmark::testString(const Text& text) { return text.has_value() && !text->empty(); }
