@@ -333,6 +333,19 @@ void BM_WorkerOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerOnly)->Apply(bodySizes)->UseRealTime()->Iterations(1);
 
+// Cancels every waiting hit and lets the worker finish with them, leaving the queue released.
+void emptyQueue(QVNetworkManager* m) {
+  m->operationQueue()->cancelAllOperations();
+  m->operationQueue()->setSuspended(false);
+  m->operationQueue()->waitUntilAllOperationsAreFinished();
+}
+
+// The same, and the queue held again for the next round's hits.
+void emptyHeldQueue(QVNetworkManager* m) {
+  emptyQueue(m);
+  m->operationQueue()->setSuspended(true);
+}
+
 // ---- Memory -------------------------------------------------------------------------------------
 
 std::size_t heapInUse() { return mallinfo2().uordblks; }
@@ -350,9 +363,7 @@ void withHeldQueue(Body body) {
   QVPlatform::setHTTPClient(std::make_shared<InstantClient>());
   m->operationQueue()->setSuspended(true);
   body(m);
-  m->operationQueue()->cancelAllOperations();
-  m->operationQueue()->setSuspended(false);
-  m->operationQueue()->waitUntilAllOperationsAreFinished();
+  emptyQueue(m);
   QVPlatform::setHTTPClient(nullptr);
 }
 
@@ -438,10 +449,7 @@ void BM_RestoreStockedHit(benchmark::State& state) {
   withHeldQueue([&](QVNetworkManager* m) {
     for (auto _ : state) {
       state.PauseTiming();
-      m->operationQueue()->cancelAllOperations();
-      m->operationQueue()->setSuspended(false);
-      m->operationQueue()->waitUntilAllOperationsAreFinished();
-      m->operationQueue()->setSuspended(true);
+      emptyHeldQueue(m);
       files.writeFileAtomically(offlinePath(), bytes);
       state.ResumeTiming();
       m->restoreStockedHit();
@@ -528,9 +536,7 @@ void inBackgroundMode(Body body) {
   m->operationQueue()->setSuspended(true);
   m->enableRunningInBackground();
   body(m);
-  m->operationQueue()->cancelAllOperations();
-  m->operationQueue()->setSuspended(false);
-  m->operationQueue()->waitUntilAllOperationsAreFinished();
+  emptyQueue(m);
   m->reinit();
   m->changeOfflineConfigurationsForMaxLifetime_andMaxOperationsInQueue(200000, 1000000);
   QVPlatform::setHTTPClient(nullptr);
@@ -674,10 +680,7 @@ const JournalFixture& journalFixture() {
     const std::string directory = privateDirectory();
     const QVNotification event = hitEvent("http://collector.invalid/hit");
     inBackgroundMode([&](QVNetworkManager* m) {
-      m->operationQueue()->cancelAllOperations();
-      m->operationQueue()->setSuspended(false);
-      m->operationQueue()->waitUntilAllOperationsAreFinished();
-      m->operationQueue()->setSuspended(true);
+      emptyHeldQueue(m);
       for (int i = 0; i < kHeldHits; ++i) QVNotificationCenter::defaultCenter()->post(event);
       m->saveAllHits();  // the file of 2,000, and a journal that begins after it
       for (int i = 0; i < kHeldHits / 2; ++i) {
@@ -707,10 +710,7 @@ void BM_RestoreWithJournal(benchmark::State& state) {
   withHeldQueue([&](QVNetworkManager* m) {
     for (auto _ : state) {
       state.PauseTiming();
-      m->operationQueue()->cancelAllOperations();
-      m->operationQueue()->setSuspended(false);
-      m->operationQueue()->waitUntilAllOperationsAreFinished();
-      m->operationQueue()->setSuspended(true);
+      emptyHeldQueue(m);
       for (int slot = 0; slot < 8; ++slot) files.removeFile(directory + "/.offlineHits.journal-" + std::to_string(slot));
       for (const auto& [name, bytes] : fixture.files) files.writeFileAtomically(directory + "/" + name, bytes);
       state.ResumeTiming();
